@@ -1,0 +1,120 @@
+#include "heap_dump_explorer/environment.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "heap_dump_explorer/transaction.h"
+
+namespace varnox {
+namespace {
+
+constexpr unsigned int kEnvironmentFlags = MDB_NOTLS;
+constexpr mdb_mode_t kFileMode = 0600;
+
+// The canonical paths of the environments open in this process. The lock is
+// always taken exclusively, and only while an environment opens or closes.
+struct OpenEnvironments {
+  std::shared_mutex lock;
+  std::set<std::string> paths;
+};
+
+OpenEnvironments& OPEN_ENVIRONMENTS() {
+  static OpenEnvironments* registry = new OpenEnvironments();  // never destroyed: used until exit
+  return *registry;
+}
+
+StoreResult<std::string> canonicalize(std::string_view db_path) {
+  std::string path(db_path);
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return std::unexpected(StoreError::io_errno(errno));
+#if defined(_WIN32)
+  // Windows gives the canonical path in its extended-length form; the plain
+  // form comes from a round trip through a file URL ("URL passing error",
+  // "path canonicalization error"). Not needed on POSIX systems.
+#endif
+  return std::string(resolved);
+}
+
+struct DatabaseSpec {
+  const char* name;
+  unsigned int flags;
+};
+
+// Creation order and flags of the six databases.
+constexpr DatabaseSpec kDatabases[] = {
+    {"primary", MDB_INTEGERKEY},
+    {"referrers", MDB_DUPSORT | MDB_INTEGERKEY | MDB_DUPFIXED},
+    {"types", MDB_DUPSORT | MDB_DUPFIXED},
+    {"types_size_index", MDB_DUPSORT | MDB_DUPFIXED},
+    {"types_subtree_size_index", MDB_DUPSORT | MDB_DUPFIXED},
+    {"type_summaries", 0},
+};
+
+}  // namespace
+
+Environment::~Environment() {
+  OpenEnvironments& registry = OPEN_ENVIRONMENTS();
+  std::unique_lock guard(registry.lock);
+  registry.paths.erase(canonical_path_);
+  mdb_env_close(env_);
+}
+
+StoreResult<std::shared_ptr<Environment>> open_environment(std::string_view db_path) {
+  OpenEnvironments& registry = OPEN_ENVIRONMENTS();
+  std::unique_lock guard(registry.lock);
+
+  StoreResult<std::string> canonical = canonicalize(db_path);
+  if (!canonical) return std::unexpected(canonical.error());
+  if (registry.paths.contains(*canonical)) return std::unexpected(StoreError::environment_already_open());
+
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != 0) return std::unexpected(StoreError::from_return_code(rc));
+  rc = mdb_env_set_mapsize(env, MAP_SIZE);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env, MAX_DBS);
+  if (rc == 0) rc = mdb_env_open(env, canonical->c_str(), kEnvironmentFlags, kFileMode);
+  if (rc != 0) {
+    mdb_env_close(env);
+    return std::unexpected(StoreError::from_return_code(rc));
+  }
+
+  registry.paths.insert(*canonical);
+  return std::shared_ptr<Environment>(new Environment(env, std::move(*canonical)));
+}
+
+StoreResult<HeapDumpExplorer> open_explorer(std::string_view db_path) {
+  StoreResult<std::shared_ptr<Environment>> env = open_environment(db_path);
+  if (!env) return std::unexpected(env.error());
+
+  // On any failure below, `env` is released on the way out; as its only
+  // holder that closes the environment and unregisters its path.
+  StoreResult<WriteTransaction> txn = begin_write(*env);
+  if (!txn) return std::unexpected(txn.error());
+
+  DatabaseHandle handles[std::size(kDatabases)];
+  for (size_t i = 0; i < std::size(kDatabases); ++i) {
+    MDB_dbi dbi = 0;
+    int rc = mdb_dbi_open(txn->raw(), kDatabases[i].name, kDatabases[i].flags | MDB_CREATE, &dbi);
+    if (rc != 0) return std::unexpected(StoreError::from_return_code(rc));
+    handles[i] = DatabaseHandle{env->get(), dbi};
+  }
+  if (StoreResult<void> committed = commit(std::move(*txn)); !committed) {
+    return std::unexpected(committed.error());
+  }
+
+  return HeapDumpExplorer{
+      .env = std::move(*env),
+      .primary = handles[0],
+      .referrers = handles[1],
+      .types = handles[2],
+      .types_size_index = handles[3],
+      .types_subtree_size_index = handles[4],
+      .type_summaries = handles[5],
+  };
+}
+
+}  // namespace varnox

@@ -1,0 +1,38 @@
+#include "support/test_store.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "heap_dump_explorer/import.h"
+#include "heap_dump_explorer/transaction.h"
+
+namespace varnox::testing {
+namespace {
+
+HeapDumpExplorer open_or_throw(const TempDir& dir) {
+  StoreResult<HeapDumpExplorer> explorer = open_explorer(dir.str());
+  if (!explorer) throw std::runtime_error("open_explorer: " + explorer.error().to_string());
+  return std::move(*explorer);
+}
+
+}  // namespace
+
+TestStore::TestStore() : explorer(open_or_throw(dir)) {}
+
+void write_records(const HeapDumpExplorer& explorer, const std::vector<RawObjectRecord>& records) {
+  StoreResult<WriteTransaction> txn = begin_write(explorer.env);
+  ASSERT_TRUE(txn) << txn.error().to_string();
+  for (const RawObjectRecord& r : records) {
+    StoreResult<void> written = write_imported_record(*txn, explorer, r);
+    ASSERT_TRUE(written) << written.error().to_string();
+  }
+  StoreResult<void> committed = commit(std::move(*txn));
+  ASSERT_TRUE(committed) << committed.error().to_string();
+}
+
+RawObjectRecord record(ObjectId id, std::string type, std::vector<ObjectId> references, uint64_t size) {
+  return RawObjectRecord{.id = id, .type = std::move(type), .references = std::move(references), .size = size};
+}
+
+}  // namespace varnox::testing

@@ -1,0 +1,32 @@
+// Stores for tests: an explorer on a fresh directory, and records written
+// the way the import writes them.
+
+#ifndef VARNOX_TESTS_SUPPORT_TEST_STORE_H_
+#define VARNOX_TESTS_SUPPORT_TEST_STORE_H_
+
+#include <vector>
+
+#include "heap_dump_explorer/environment.h"
+#include "heap_dump_explorer/records.h"
+#include "support/temp_dir.h"
+
+namespace varnox::testing {
+
+// An explorer on a fresh directory; the directory outlives the explorer.
+struct TestStore {
+  TempDir dir;
+  HeapDumpExplorer explorer;
+
+  TestStore();
+};
+
+// Writes the records as the import does (its six writes each) in one
+// transaction and commits; fails the test on any error.
+void write_records(const HeapDumpExplorer& explorer, const std::vector<RawObjectRecord>& records);
+
+// A record in one line: id, type, references, size; no value or subtree size.
+RawObjectRecord record(ObjectId id, std::string type, std::vector<ObjectId> references, uint64_t size);
+
+}  // namespace varnox::testing
+
+#endif  // VARNOX_TESTS_SUPPORT_TEST_STORE_H_
