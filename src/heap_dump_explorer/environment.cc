@@ -28,6 +28,10 @@ OpenEnvironments& OPEN_ENVIRONMENTS() {
 }
 
 StoreResult<std::string> canonicalize(std::string_view db_path) {
+  // The OS would read the path only up to a NUL and open another directory.
+  if (db_path.find('\0') != std::string_view::npos) {
+    return std::unexpected(StoreError::io_message("file name contained an unexpected NUL byte"));
+  }
   std::string path(db_path);
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return std::unexpected(StoreError::io_errno(errno));

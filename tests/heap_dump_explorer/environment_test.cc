@@ -31,6 +31,15 @@ TEST(OpenExplorer, MissingPathIsAnOsErrorAndRegistersNothing) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+TEST(OpenExplorer, PathWithANulByteIsRefused) {
+  TempDir dir;
+  std::string path = dir.str() + std::string("\0/junk", 6);
+  StoreResult<HeapDumpExplorer> explorer = open_explorer(path);
+  ASSERT_FALSE(explorer);
+  EXPECT_EQ(explorer.error().to_string(), "file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(dir.path() / "data.mdb"));
+}
+
 TEST(OpenExplorer, EmptyDirectoryGetsTheStoreFiles) {
   TempDir dir;
   StoreResult<HeapDumpExplorer> explorer = open_explorer(dir.str());

@@ -1,0 +1,46 @@
+// The import's items taken from a Python iterable: each item must be a bytes
+// object, read in place while it is held. A Python exception met on the way
+// (getting the iterator, taking an item, an item of the wrong type) is kept
+// here and reported to the import as a foreign error; the caller raises the
+// kept exception unchanged.
+
+#ifndef VARNOX_PYTHON_MODULE_IMPORT_SOURCE_H_
+#define VARNOX_PYTHON_MODULE_IMPORT_SOURCE_H_
+
+#include <Python.h>
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "heap_dump_explorer/import.h"
+#include "python_module/binding.h"
+
+namespace varnox::python {
+
+class PythonImportSource final : public ImportSource {
+ public:
+  // `lines` is borrowed: the caller holds it for the import's length.
+  explicit PythonImportSource(PyObject* lines) : lines_(lines) {}
+
+  Status open() override;
+  Result<std::optional<std::string_view>> next() override;
+  void close() override;
+  void run_detached(const std::function<void()>& work) override;
+
+  // The exception behind a foreign error, once.
+  std::optional<PyError> take_kept_exception() { return std::exchange(kept_, std::nullopt); }
+
+ private:
+  Error keep(PyError error);
+
+  PyObject* lines_;
+  PyRef iterator_;
+  PyRef item_;
+  std::optional<PyError> kept_;
+};
+
+}  // namespace varnox::python
+
+#endif  // VARNOX_PYTHON_MODULE_IMPORT_SOURCE_H_
