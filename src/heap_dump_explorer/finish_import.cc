@@ -1,0 +1,99 @@
+#include "heap_dump_explorer/finish_import.h"
+
+#include <optional>
+#include <utility>
+
+#include "heap_dump_explorer/internal_failure.h"
+#include "heap_dump_explorer/tables.h"
+#include "heap_dump_explorer/transaction.h"
+#include "tarjan/compute_subtree_sizes.h"
+
+namespace varnox {
+namespace {
+
+// One row per key of `types_size_index`: the number of its duplicates and the
+// wrapping sum of their sizes. Keys come in order, so a key's duplicates are
+// consecutive and one running total suffices whatever the store's size.
+StoreResult<void> rebuild_type_summaries(const HeapDumpExplorer& explorer, const ReadTransaction& read_txn,
+                                         WriteTransaction& write_txn) {
+  StoreResult<Cursor> cursor = open_cursor(read_txn, explorer.types_size_index);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+
+  std::optional<TypeSelector> current;
+  TypeSummary summary;
+  for (;;) {
+    auto row = next_size_index_row(*cursor);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row->has_value()) break;
+    auto& [key, entry] = **row;
+    if (current.has_value() && key != *current) {
+      if (auto put = put_type_summary(write_txn, explorer.type_summaries, *current, summary); !put) return put;
+      summary = TypeSummary{};
+    }
+    current = std::move(key);
+    summary.count += 1;
+    summary.total_size += entry.size;
+  }
+  cursor->close();
+  if (!current.has_value()) return {};
+  return put_type_summary(write_txn, explorer.type_summaries, *current, summary);
+}
+
+template <typename Estimator>
+Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn) {
+  StoreResult<ReadTransaction> read_txn = begin_read(explorer.env);
+  if (!read_txn) return std::unexpected(std::move(read_txn.error()));
+  StoreResult<Cursor> roots = open_cursor(*read_txn, explorer.primary);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  // Declared after the transaction and the cursor, so released before them;
+  // the cursor closes before its transaction ends.
+  IdSet module_ids;
+  SubtreeSizeContext context{
+      .module_ids = module_ids,
+      .explorer = explorer,
+      .read_txn = *read_txn,
+      .write_txn = write_txn,
+      .roots = *roots,
+  };
+  return compute_subtree_sizes<Estimator>(context);
+}
+
+Status compute_for_precision(const HeapDumpExplorer& explorer, WriteTransaction& write_txn,
+                             EstimatorPrecision precision) {
+  switch (precision) {
+    case EstimatorPrecision::kNoEstimates:
+      return {};
+    case EstimatorPrecision::kLow:
+      return walk<LowEstimator>(explorer, write_txn);
+    case EstimatorPrecision::kMedium:
+      return walk<MediumEstimator>(explorer, write_txn);
+    case EstimatorPrecision::kHigh:
+      return walk<HighEstimator>(explorer, write_txn);
+    case EstimatorPrecision::kExact:
+      return walk<ExactEstimator>(explorer, write_txn);
+  }
+  internal_failure("unknown estimator precision");
+}
+
+}  // namespace
+
+// `write_txn` begins first, so both read snapshots see the store as last
+// committed, the import just committed included, and nothing of this pass.
+// Any error returns before the commit; the transaction then aborts as it goes
+// out of scope and nothing of the pass persists.
+Status finish_import(const HeapDumpExplorer& explorer, EstimatorPrecision precision) {
+  StoreResult<WriteTransaction> write_txn = begin_write(explorer.env);
+  if (!write_txn) return std::unexpected(std::move(write_txn.error()));
+  {
+    StoreResult<ReadTransaction> read_txn = begin_read(explorer.env);
+    if (!read_txn) return std::unexpected(std::move(read_txn.error()));
+    if (auto rebuilt = rebuild_type_summaries(explorer, *read_txn, *write_txn); !rebuilt) {
+      return std::unexpected(std::move(rebuilt.error()));
+    }
+  }
+  if (Status computed = compute_for_precision(explorer, *write_txn, precision); !computed) return computed;
+  if (auto committed = commit(std::move(*write_txn)); !committed) return std::unexpected(std::move(committed.error()));
+  return {};
+}
+
+}  // namespace varnox

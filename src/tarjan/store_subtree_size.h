@@ -1,0 +1,53 @@
+// The subtree-size writer: stores one member's result when its strongly
+// connected component closes.
+
+#ifndef VARNOX_TARJAN_STORE_SUBTREE_SIZE_H_
+#define VARNOX_TARJAN_STORE_SUBTREE_SIZE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "heap_dump_explorer/error.h"
+#include "heap_dump_explorer/primary.h"
+#include "heap_dump_explorer/records.h"
+#include "heap_dump_explorer/tables.h"
+#include "tarjan/subtree_size_context.h"
+
+namespace varnox {
+
+StoreError missing_node_record(ObjectId id);
+
+// Rewrites the record of `id` with `subtree_size` = the sketch's estimate and
+// adds {estimate, id} to `types_subtree_size_index` under the record's type
+// and under "All Types", all through `write_txn`. Nothing is written before
+// the record has been read; an error after the first put leaves the earlier
+// puts in the transaction, which the pass then aborts whole. Entries are
+// only ever added: one from an earlier pass with another value stays.
+template <typename Estimator>
+StoreResult<void> store_subtree_size(SubtreeSizeContext& context, ObjectId id,
+                                     const typename Estimator::SizeSketch& sketch) {
+  StoreResult<std::optional<RawObjectRecord>> read =
+      get_raw_object_record(context.write_txn, context.explorer.primary, id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  // The walk's ids come from a snapshot of a store nothing deletes from, so
+  // this holds on any undamaged store; it guards against one that is not.
+  if (!read->has_value()) return std::unexpected(missing_node_record(id));
+  RawObjectRecord& record = **read;
+
+  const uint64_t subtree_size = Estimator::estimate(sketch);
+  record.subtree_size = subtree_size;
+  if (auto put = put_raw_object_record(context.write_txn, context.explorer.primary, record); !put) return put;
+
+  const SizeIndexEntry entry{.size = subtree_size, .id = id};
+  auto& index = context.explorer.types_subtree_size_index;
+  if (auto put = put_size_index_entry(context.write_txn, index, TypeSelector::named(std::move(record.type)), entry);
+      !put) {
+    return put;
+  }
+  return put_size_index_entry(context.write_txn, index, TypeSelector::all_types(), entry);
+}
+
+}  // namespace varnox
+
+#endif  // VARNOX_TARJAN_STORE_SUBTREE_SIZE_H_

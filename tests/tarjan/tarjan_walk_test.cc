@@ -1,0 +1,273 @@
+#include "tarjan/tarjan_walk.h"
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "heap_dump_explorer/codecs.h"
+#include "heap_dump_explorer/primary.h"
+#include "support/test_store.h"
+#include "tarjan/estimators.h"
+#include "tarjan/walk_support.h"
+
+namespace varnox {
+namespace {
+
+using testing::record;
+using testing::run_walk;
+using testing::stored_records;
+using testing::stored_subtree_sizes;
+using testing::TestStore;
+using testing::write_records;
+
+constexpr uint64_t MAX_U64 = std::numeric_limits<uint64_t>::max();
+
+// The SCCs a sketch holds: number -> weight.
+using SccSet = std::map<uint64_t, uint64_t>;
+
+// An estimator that keeps the SCCs themselves, so that the walk's numbering,
+// weights and merges can be read back. Its estimate is the position of the
+// call, and the writer calls it once per member write, so each record's
+// stored subtree size is its place in the order of writes.
+struct RecordingEstimator {
+  using SizeSketch = SccSet;
+
+  static inline std::vector<SccSet> written;
+
+  static void merge(std::optional<SccSet>& accumulator, const std::optional<SccSet>& other) {
+    if (!other) return;
+    if (!accumulator) {
+      accumulator = other;
+      return;
+    }
+    for (const auto& [key, weight] : *other) {
+      auto [it, inserted] = accumulator->emplace(key, weight);
+      EXPECT_EQ(it->second, weight) << "SCC " << key << " seen with two weights";
+    }
+  }
+  static SccSet add_scc(const std::optional<SccSet>& accumulator, uint64_t key, uint64_t weight) {
+    SccSet sketch = accumulator.value_or(SccSet{});
+    EXPECT_TRUE(sketch.emplace(key, weight).second) << "SCC " << key << " added to a sketch that holds it";
+    return sketch;
+  }
+  static uint64_t estimate(const SccSet& sketch) {
+    written.push_back(sketch);
+    return written.size() - 1;
+  }
+};
+
+RawObjectRecord module_record(ObjectId id, std::vector<ObjectId> references, uint64_t size) {
+  return record(id, std::string(MODULE_TYPE_NAME), std::move(references), size);
+}
+
+// Objects 1 -> 2 -> 3 -> {2, 2, 4}: SCCs {4}, {2, 3}, {1}.
+std::vector<RawObjectRecord> example_records() {
+  return {record(1, "A", {2}, 10), record(2, "A", {3}, 20), record(3, "A", {2, 2, 4}, 30), record(4, "A", {}, 5)};
+}
+
+class TarjanWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RecordingEstimator::written.clear(); }
+
+  TestStore store_;
+};
+
+// Each stage adds records to the store of the stages before it and walks the
+// whole store again; `writes` lists every member write of the walk in order,
+// with the SCCs of the sketch it was written with.
+TEST_F(TarjanWalkTest, NumbersSccsInClosingOrderAndWritesMembersInPopOrder) {
+  struct Write {
+    ObjectId id;
+    SccSet sketch;
+  };
+  struct Stage {
+    const char* name;
+    std::vector<RawObjectRecord> added;
+    std::vector<Write> writes;
+  };
+  const SccSet scc_4 = {{0, 5}};
+  const SccSet scc_23 = {{0, 5}, {1, 50}};
+  const Stage stages[] = {
+      {"objects 1 to 4",
+       example_records(),
+       {{4, scc_4}, {3, scc_23}, {2, scc_23}, {1, {{0, 5}, {1, 50}, {2, 10}}}}},
+      // 5 is a root of its own after 1 to 4 have closed; its reference to 3
+      // brings in the stored sketch of SCC 1.
+      {"object 5 reaching the closed SCC {2, 3}",
+       {record(5, "A", {3}, 1)},
+       {{4, scc_4}, {3, scc_23}, {2, scc_23}, {1, {{0, 5}, {1, 50}, {2, 10}}}, {5, {{0, 5}, {1, 50}, {3, 1}}}}},
+      // The module's size does not count for 5; the module is a root later
+      // on, and its own references are edges.
+      {"object 5 referring to a module",
+       {record(5, "A", {3, 6}, 1), module_record(6, {4}, 100)},
+       {{4, scc_4},
+        {3, scc_23},
+        {2, scc_23},
+        {1, {{0, 5}, {1, 50}, {2, 10}}},
+        {5, {{0, 5}, {1, 50}, {3, 1}}},
+        {6, {{0, 5}, {4, 100}}}}},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    RecordingEstimator::written.clear();
+    write_records(store_.explorer, stage.added);
+    Status walked = run_walk<RecordingEstimator>(store_.explorer);
+    ASSERT_TRUE(walked) << walked.error().to_string();
+
+    ASSERT_EQ(RecordingEstimator::written.size(), stage.writes.size());
+    std::map<ObjectId, std::optional<uint64_t>> positions = stored_subtree_sizes(store_.explorer);
+    for (size_t i = 0; i < stage.writes.size(); ++i) {
+      EXPECT_EQ(positions[stage.writes[i].id], i) << "object " << stage.writes[i].id;
+      EXPECT_EQ(RecordingEstimator::written[i], stage.writes[i].sketch) << "write " << i;
+    }
+  }
+}
+
+TEST_F(TarjanWalkTest, ExactValuesOfSmallGraphs) {
+  struct Case {
+    const char* name;
+    std::vector<RawObjectRecord> records;
+    std::map<ObjectId, std::optional<uint64_t>> expected;
+  };
+  const Case cases[] = {
+      {"empty store", {}, {}},
+      {"one object", {record(7, "A", {}, 42)}, {{7, 42}}},
+      {"a zero-size leaf", {record(7, "A", {}, 0)}, {{7, 0}}},
+      {"the example", example_records(), {{1, 65}, {2, 55}, {3, 55}, {4, 5}}},
+      {"the example with 5", [] { auto r = example_records(); r.push_back(record(5, "A", {3}, 1)); return r; }(),
+       {{1, 65}, {2, 55}, {3, 55}, {4, 5}, {5, 56}}},
+      {"a 2-cycle whose weight wraps", {record(1, "A", {2}, MAX_U64), record(2, "A", {1}, 2)}, {{1, 1}, {2, 1}}},
+      {"plain edges", {record(1, "A", {2}, 3), record(2, "A", {}, 4)}, {{1, 7}, {2, 4}}},
+      {"self references and repeats change nothing",
+       {record(1, "A", {1, 2, 2, 1}, 3), record(2, "A", {2, 2}, 4)},
+       {{1, 7}, {2, 4}}},
+      {"a reference to an id without record is skipped",
+       {record(1, "A", {99, 2, 99}, 3), record(2, "A", {99}, 4)},
+       {{1, 7}, {2, 4}}},
+      {"a diamond counts its bottom once",
+       {record(1, "A", {2, 3}, 1), record(2, "A", {4}, 10), record(3, "A", {4}, 100), record(4, "A", {}, 1000)},
+       {{1, 1111}, {2, 1010}, {3, 1100}, {4, 1000}}},
+      // Edges into a module are cut wherever they come from, its own edges
+      // out of it are kept.
+      {"modules are roots but never children",
+       {record(1, "A", {2, 3}, 1), module_record(2, {3, 4, 5}, 100), record(3, "A", {}, 10), record(4, "A", {}, 1000),
+        module_record(5, {}, 7)},
+       {{1, 11}, {2, 1110}, {3, 10}, {4, 1000}, {5, 7}}},
+      {"a module walked as a root before a reference to it",
+       {module_record(1, {}, 100), record(2, "A", {1, 1}, 1)},
+       {{1, 100}, {2, 1}}},
+      {"a module reached before it is a root",
+       {record(1, "A", {9}, 1), record(2, "A", {9}, 2), module_record(9, {1}, 100)},
+       {{1, 1}, {2, 2}, {9, 101}}},
+      // 1 -> 2 -> 3 -> 1 with 3 -> 4 -> 5 -> 4: two SCCs, one reaching the other.
+      {"nested cycles",
+       {record(1, "A", {2}, 1), record(2, "A", {3}, 2), record(3, "A", {1, 4}, 4), record(4, "A", {5}, 8),
+        record(5, "A", {4}, 16)},
+       {{1, 31}, {2, 31}, {3, 31}, {4, 24}, {5, 24}}},
+      // The child with the lower index sits deeper on the stack: the lowlink
+      // must come from the index, not from the child's lowlink.
+      {"a back edge to an ancestor's ancestor",
+       {record(1, "A", {2, 4}, 1), record(2, "A", {3}, 2), record(3, "A", {1}, 4), record(4, "A", {2}, 8)},
+       {{1, 15}, {2, 15}, {3, 15}, {4, 15}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStore store;
+    write_records(store.explorer, c.records);
+    Status walked = run_walk<ExactEstimator>(store.explorer);
+    ASSERT_TRUE(walked) << walked.error().to_string();
+    EXPECT_EQ(stored_subtree_sizes(store.explorer), c.expected);
+  }
+}
+
+// The approximate estimators get, per object, the estimate of a sketch that
+// holds exactly the SCCs it reaches, under the walk's numbers and weights.
+template <typename Estimator>
+class MaxSketchWalkTest : public ::testing::Test {};
+using MaxSketchEstimators = ::testing::Types<LowEstimator, MediumEstimator, HighEstimator>;
+TYPED_TEST_SUITE(MaxSketchWalkTest, MaxSketchEstimators);
+
+TYPED_TEST(MaxSketchWalkTest, EstimatesTheSketchOfTheReachableSccs) {
+  auto estimate_of = [](const SccSet& sccs) {
+    std::optional<typename TypeParam::SizeSketch> sketch;
+    for (const auto& [key, weight] : sccs) sketch = TypeParam::add_scc(sketch, key, weight);
+    return TypeParam::estimate(*sketch);
+  };
+  TestStore store;
+  write_records(store.explorer, example_records());
+  Status walked = run_walk<TypeParam>(store.explorer);
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  const uint64_t scc_23 = estimate_of({{0, 5}, {1, 50}});
+  const std::map<ObjectId, std::optional<uint64_t>> expected = {
+      {1, estimate_of({{0, 5}, {1, 50}, {2, 10}})}, {2, scc_23}, {3, scc_23}, {4, estimate_of({{0, 5}})}};
+  EXPECT_EQ(stored_subtree_sizes(store.explorer), expected);
+}
+
+TEST_F(TarjanWalkTest, RewritesOnlyTheSubtreeSize) {
+  RawObjectRecord first = record(1, "pkg.Thing", {3, 3, 1, 2}, 8);
+  first.value = "a \"quoted\"\nvalue";
+  first.subtree_size = 999;
+  RawObjectRecord second = record(3, "A", {}, 5);
+  write_records(store_.explorer, {first, second});
+  Status walked = run_walk<ExactEstimator>(store_.explorer);
+  ASSERT_TRUE(walked) << walked.error().to_string();
+
+  std::map<ObjectId, RawObjectRecord> records = stored_records(store_.explorer);
+  first.subtree_size = 13;
+  second.subtree_size = 5;
+  EXPECT_EQ(records[1], first);
+  EXPECT_EQ(records[3], second);
+}
+
+// The read snapshot still holds object 2 while the write transaction has
+// lost it: the writer meets no record when 2's SCC closes, after 4 and 3 are
+// written.
+TEST_F(TarjanWalkTest, WriterReportsAMissingRecord) {
+  write_records(store_.explorer, example_records());
+  Status walked = run_walk<RecordingEstimator>(store_.explorer, [&](WriteTransaction& txn) {
+    const IdCodec::Bytes key_bytes = IdCodec::encode(2);
+    MDB_val key{key_bytes.size(), const_cast<char*>(key_bytes.data())};
+    ASSERT_EQ(mdb_del(txn.raw(), store_.explorer.primary.dbi, &key, nullptr), 0);
+  });
+  ASSERT_FALSE(walked);
+  ASSERT_TRUE(walked.error().is_store_error());
+  EXPECT_EQ(walked.error().store_error().kind(), StoreError::Kind::kDecoding);
+  EXPECT_EQ(walked.error().to_string(), "error while decoding: Missing record for node ID 2");
+  // The estimate follows the read, so only 4 and 3 got one; 1 is never reached.
+  EXPECT_EQ(RecordingEstimator::written.size(), 2u);
+}
+
+// A million-object chain 1 -> 2 -> ... is a million frames deep; only the
+// explicit frame stack can hold that. Written to `primary` alone, which is
+// all the walk reads.
+TEST(TarjanWalkChainTest, WalksAMillionDeepChain) {
+  constexpr ObjectId COUNT = 1'000'000;
+  TestStore store;
+  {
+    StoreResult<WriteTransaction> txn = begin_write(store.explorer.env);
+    ASSERT_TRUE(txn);
+    for (ObjectId id = 1; id <= COUNT; ++id) {
+      std::vector<ObjectId> next;
+      if (id < COUNT) next.push_back(id + 1);
+      ASSERT_TRUE(put_raw_object_record(*txn, store.explorer.primary, record(id, "A", std::move(next), 1)));
+    }
+    ASSERT_TRUE(commit(std::move(*txn)));
+  }
+  Status walked = run_walk<ExactEstimator>(store.explorer);
+  ASSERT_TRUE(walked) << walked.error().to_string();
+
+  std::map<ObjectId, std::optional<uint64_t>> sizes = stored_subtree_sizes(store.explorer);
+  ASSERT_EQ(sizes.size(), COUNT);
+  for (const auto& [id, size] : sizes) {
+    ASSERT_EQ(size, COUNT - id + 1) << "object " << id;
+  }
+}
+
+}  // namespace
+}  // namespace varnox
