@@ -5,6 +5,8 @@ the ids it `references` (the garbage collector's referents, in its order), a
 short `value` for str, int, float, bool and bytes objects, and its `size`
 (`sys.getsizeof`). Objects the collector does not track (most strs and ints)
 are reached through the referents of those it does.
+
+    python examples/dump_heap.py OUTPUT.jsonl
 """
 
 import gc
@@ -25,39 +27,41 @@ def _value_of(obj):
         return None
     if isinstance(obj, bytes):
         text = obj[:_VALUE_LIMIT].decode("latin-1")
+    elif isinstance(obj, int) and not isinstance(obj, bool) and obj.bit_length() > 256:
+        text = f"<int of {obj.bit_length()} bits>"
     else:
-        text = str(obj) if not isinstance(obj, int) or obj.bit_length() < 256 else f"<int of {obj.bit_length()} bits>"
+        text = str(obj)
     # Lone surrogates cannot be written as UTF-8; replace them.
     return text[:_VALUE_LIMIT].encode("utf-8", "replace").decode("utf-8")
 
 
-def iter_heap_records(roots=None):
-    """Yields one record (a dict) for every object reachable from `roots`
-    (by default everything the garbage collector tracks)."""
-    if roots is None:
-        roots = gc.get_objects()
+def write_heap_dump(out):
+    """Writes one record (compact JSON bytes and a line feed) to the binary
+    file `out` for every object reachable from what the garbage collector
+    tracks, and returns how many it wrote."""
+    roots = gc.get_objects()
     seen = set()
     pending = list(roots)
+    # The dumper's own working state is not part of the heap being dumped.
+    seen.update((id(roots), id(seen), id(pending)))
+    written = 0
     while pending:
         obj = pending.pop()
         if id(obj) in seen:
             continue
         seen.add(id(obj))
         referents = gc.get_referents(obj)
-        yield {
+        record = {
             "id": id(obj),
             "type": _type_name(obj),
             "references": [id(r) for r in referents],
             "value": _value_of(obj),
             "size": sys.getsizeof(obj),
         }
+        out.write(json.dumps(record, separators=(",", ":")).encode() + b"\n")
+        written += 1
         pending.extend(r for r in referents if id(r) not in seen)
-
-
-def iter_heap_lines(roots=None):
-    """The records of `iter_heap_records` as compact JSON bytes, one a line."""
-    for record in iter_heap_records(roots):
-        yield json.dumps(record, separators=(",", ":")).encode() + b"\n"
+    return written
 
 
 def main(argv):
@@ -65,11 +69,8 @@ def main(argv):
         print(f"usage: {argv[0]} OUTPUT.jsonl", file=sys.stderr)
         return 2
     with open(argv[1], "wb") as out:
-        # Materialise first so the dump does not include the file's buffers
-        # changing underneath the walk.
-        lines = list(iter_heap_lines())
-        out.writelines(lines)
-    print(f"wrote {len(lines)} records to {argv[1]}")
+        written = write_heap_dump(out)
+    print(f"wrote {written} records to {argv[1]}")
     return 0
 
 

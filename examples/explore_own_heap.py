@@ -1,6 +1,10 @@
-"""Dumps this process's own heap, imports it with exact subtree sizes and
-shows what holds the memory."""
+"""Builds a small in-memory shop, dumps this process's heap, imports the dump
+with exact subtree sizes and asks the store what holds the memory.
 
+    scripts/example
+"""
+
+import os
 import sys
 import tempfile
 import time
@@ -9,12 +13,30 @@ from pathlib import Path
 import varnox_analysis as va
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import dump_heap  # noqa: E402
+from dump_heap import write_heap_dump  # noqa: E402
 
-TOP = 12
+TOP = 10
+
+
+class Order:
+    def __init__(self, customer, lines):
+        self.customer = customer
+        self.lines = lines
+
+
+# The workload whose memory the example explains.
+catalog = {f"sku-{i:05}": {"name": f"Article {i}", "price": i * 1.25, "tags": ["new"] * (i % 4)}
+           for i in range(3000)}
+thumbnails = {sku: bytes(512) for sku in list(catalog)[:800]}
+orders = [Order(f"customer-{i % 97}", [catalog[f"sku-{(i * 7 + k) % 3000:05}"] for k in range(i % 5 + 1)])
+          for i in range(5000)]
+session_cache = {"catalog": catalog, "recent": orders[-100:]}
+report_cache = [catalog, thumbnails]
 
 
 def human(n):
+    if n is None:
+        return "-"
     for unit in ("B", "KiB", "MiB", "GiB"):
         if n < 1024 or unit == "GiB":
             return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
@@ -30,57 +52,72 @@ def describe(summary):
 
 
 def main():
-    started = time.perf_counter()
-    lines = list(dump_heap.iter_heap_lines())
-    dumped = time.perf_counter()
+    main_module = sys.modules["__main__"]
+    with tempfile.TemporaryDirectory(prefix="varnox-example-") as workdir:
+        dump_path = os.path.join(workdir, "heap.jsonl")
+        db_path = os.path.join(workdir, "store")
+        os.mkdir(db_path)
 
-    with tempfile.TemporaryDirectory(prefix="varnox-example-") as db_path:
+        started = time.perf_counter()
+        with open(dump_path, "wb") as out:
+            written = write_heap_dump(out)
+        dumped = time.perf_counter()
+
         explorer = va.HeapDumpExplorer(db_path)
-        explorer.import_lines(lines, va.EstimatorPrecision.Exact)
+        with open(dump_path, "rb") as lines:
+            explorer.import_lines(lines, va.EstimatorPrecision.Exact)
         imported = time.perf_counter()
 
         rows = explorer.get_type_summaries()
         totals = dict(rows)["All Types"]
-        print(f"Heap of this process: {totals.count:,} objects, {human(totals.total_size)} "
-              f"(dumped in {dumped - started:.2f} s, imported with exact subtree sizes in {imported - dumped:.2f} s)")
+        print(f"Dumped {written:,} objects of this process in {dumped - started:.2f} s and imported them with exact "
+              f"subtree sizes in {imported - dumped:.2f} s: {human(totals.total_size)} in {len(rows) - 1} types.")
 
-        print(f"\nTypes holding the most memory themselves (of {len(rows) - 1} types):")
-        print(f"  {'type':<40} {'objects':>9} {'own size':>11}")
+        print(f"\nTypes holding the most memory themselves:")
+        print(f"  {'type':<34} {'objects':>8} {'own size':>10}")
         by_size = sorted((row for row in rows if row[0] != "All Types"), key=lambda r: -r[1].total_size)
         for name, summary in by_size[:TOP]:
-            print(f"  {name:<40} {summary.count:>9,} {human(summary.total_size):>11}")
+            print(f"  {name:<34} {summary.count:>8,} {human(summary.total_size):>10}")
 
-        print("\nObjects that keep the most memory alive (subtree size: everything reachable, each object once,")
-        print("not following references into modules):")
-        largest = explorer.get_objects_by_type_ordered_by_size("All Types", True, 0)
-        shown = 0
-        for obj in largest:
-            if obj.type == "builtins.module":
-                continue
-            print(f"  {human(obj.subtree_size):>11}  {describe(obj)}  (id {obj.id:#x})")
-            shown += 1
-            if shown == TOP:
-                break
+        labels = {id(catalog): "catalog", id(orders): "orders", id(thumbnails): "thumbnails",
+                  id(session_cache): "session_cache", id(report_cache): "report_cache",
+                  id(session_cache["recent"]): "session_cache['recent']", id(vars(main_module)): "globals of __main__"}
 
-        modules = explorer.get_objects_by_type_ordered_by_size("builtins.module", True, 0)
-        if modules:
-            print("\nLargest modules by subtree size:")
-            for module in modules[:5]:
-                record = explorer.get_object(module.id)
-                name = next((r.value for r in record.references if r.type == "builtins.str"), None)
-                print(f"  {human(module.subtree_size):>11}  module {name or hex(module.id)}")
+        def name_of(summary):
+            return labels.get(summary.id, describe(summary))
 
-        if len(largest) >= 2:
-            a, b = largest[0], largest[1]
-            common = explorer.find_largest_common_reachable_object(a.id, b.id)
-            if common is not None:
-                shared = explorer.get_object(common)
-                print(f"\nThe two largest objects share {describe(shared)} ({human(shared.subtree_size or 0)} subtree).")
-            path = explorer.find_path_between_objects(a.id, largest[-1].id, set())
-            if path:
-                print(f"\nA reference path from the largest object to the {len(largest)}th largest:")
-                for step in path:
-                    print(f"  -> {describe(step)}")
+        # Members of one strongly connected component share their subtree size: instances reach their class,
+        # the class its methods, the methods their module's globals, so much of a heap is one component.
+        print("\nWhat keeps the most memory alive (everything reachable, each object once; references into")
+        print("modules are not followed). Objects of one strongly connected component share a line:")
+        groups = []
+        page = 0
+        while len(groups) <= TOP and page < explorer.get_page_count_for_type("All Types"):
+            for obj in explorer.get_objects_by_type_ordered_by_size("All Types", True, page):
+                if groups and groups[-1][0].subtree_size == obj.subtree_size:
+                    groups[-1].append(obj)
+                else:
+                    groups.append([obj])
+            page += 1
+        for group in groups[:TOP]:
+            first = min(group, key=lambda o: (o.id not in labels, -o.size))
+            others = f" and {len(group) - 1:,} more" if len(group) > 1 else ""
+            print(f"  {human(first.subtree_size):>10}  {name_of(first)}{others}")
+
+        record = explorer.get_object(id(catalog))
+        print(f"\nThe catalog references {len(record.references):,} objects and is referenced by "
+              f"{len(record.referrers)}: " + ", ".join(name_of(r) for r in record.referrers))
+
+        path = explorer.find_path_between_objects(id(main_module), id(orders[1234].lines[0]), set())
+        print("\nHow the module __main__ reaches the first line of order 1234:")
+        for step in path or []:
+            print(f"  -> {name_of(step)} ({human(step.size)})")
+
+        common = explorer.find_largest_common_reachable_object(id(session_cache), id(report_cache))
+        if common is not None:
+            shared = explorer.get_object(common)
+            print(f"\nThe largest object that both session_cache and report_cache keep alive: "
+                  f"{labels.get(common, shared.type)}, {human(shared.subtree_size)} with everything it reaches.")
         del explorer
 
 
