@@ -10,20 +10,9 @@
 namespace varnox {
 namespace {
 
-using testing::TestStore;
 
-class PrimaryTest : public ::testing::Test {
+class PrimaryTest : public testing::StoreTest {
  protected:
-  WriteTransaction write() {
-    StoreResult<WriteTransaction> txn = begin_write(store_.explorer.env);
-    EXPECT_TRUE(txn) << txn.error().to_string();
-    return std::move(*txn);
-  }
-  ReadTransaction read() {
-    StoreResult<ReadTransaction> txn = begin_read(store_.explorer.env);
-    EXPECT_TRUE(txn) << txn.error().to_string();
-    return std::move(*txn);
-  }
   const DatabaseHandle& primary() const { return store_.explorer.primary; }
 
   // Stores `bytes` under `id` as they are, as a damaged store would hold them.
@@ -34,7 +23,6 @@ class PrimaryTest : public ::testing::Test {
     ASSERT_TRUE(commit(std::move(txn)));
   }
 
-  TestStore store_;
 };
 
 TEST_F(PrimaryTest, PutThenEveryViewReadsTheRecord) {

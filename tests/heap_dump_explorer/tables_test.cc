@@ -8,26 +8,10 @@
 namespace varnox {
 namespace {
 
-using testing::TestStore;
 
 const char* kBadValsize = "MDB_BAD_VALSIZE: Unsupported size of key/DB name/data, or wrong DUPFIXED size";
 
-class TablesTest : public ::testing::Test {
- protected:
-  WriteTransaction write() {
-    StoreResult<WriteTransaction> txn = begin_write(store_.explorer.env);
-    EXPECT_TRUE(txn) << txn.error().to_string();
-    return std::move(*txn);
-  }
-  ReadTransaction read() {
-    StoreResult<ReadTransaction> txn = begin_read(store_.explorer.env);
-    EXPECT_TRUE(txn) << txn.error().to_string();
-    return std::move(*txn);
-  }
-  const HeapDumpExplorer& db() const { return store_.explorer; }
-
-  TestStore store_;
-};
+using TablesTest = testing::StoreTest;
 
 TEST_F(TablesTest, ReferrerDuplicatesComeInLittleEndianByteOrder) {
   {

@@ -20,6 +20,18 @@ HeapDumpExplorer open_or_throw(const TempDir& dir) {
 
 TestStore::TestStore() : explorer(open_or_throw(dir)) {}
 
+WriteTransaction StoreTest::write() {
+  StoreResult<WriteTransaction> txn = begin_write(store_.explorer.env);
+  if (!txn) throw std::runtime_error("begin_write: " + txn.error().to_string());
+  return std::move(*txn);
+}
+
+ReadTransaction StoreTest::read() {
+  StoreResult<ReadTransaction> txn = begin_read(store_.explorer.env);
+  if (!txn) throw std::runtime_error("begin_read: " + txn.error().to_string());
+  return std::move(*txn);
+}
+
 void write_records(const HeapDumpExplorer& explorer, const std::vector<RawObjectRecord>& records) {
   StoreResult<WriteTransaction> txn = begin_write(explorer.env);
   ASSERT_TRUE(txn) << txn.error().to_string();

@@ -4,10 +4,13 @@
 #ifndef VARNOX_TESTS_SUPPORT_TEST_STORE_H_
 #define VARNOX_TESTS_SUPPORT_TEST_STORE_H_
 
+#include <gtest/gtest.h>
+
 #include <vector>
 
 #include "heap_dump_explorer/environment.h"
 #include "heap_dump_explorer/records.h"
+#include "heap_dump_explorer/transaction.h"
 #include "support/temp_dir.h"
 
 namespace varnox::testing {
@@ -18,6 +21,16 @@ struct TestStore {
   HeapDumpExplorer explorer;
 
   TestStore();
+};
+
+// A test with a fresh store and short ways to begin its transactions.
+class StoreTest : public ::testing::Test {
+ protected:
+  WriteTransaction write();
+  ReadTransaction read();
+  const HeapDumpExplorer& db() const { return store_.explorer; }
+
+  TestStore store_;
 };
 
 // Writes the records as the import does (its six writes each) in one
