@@ -85,6 +85,10 @@ StoreResult<std::shared_ptr<Environment>> open_environment(std::string_view db_p
     mdb_env_close(env);
     return std::unexpected(StoreError::from_return_code(rc));
   }
+  // Reader slots left behind by processes that died mid-read would stay
+  // taken until every process closes the environment; free them now.
+  int stale = 0;
+  mdb_reader_check(env, &stale);
 
   registry.paths.insert(*canonical);
   return std::shared_ptr<Environment>(new Environment(env, std::move(*canonical)));
