@@ -808,3 +808,9 @@ def hostile_child(db_path, name):
     print(f"bound {case.bound(file_size) + SANITIZER_ROOM}")
     if case.anonymous_bound is not None:
         print(f"anonymous_bound {case.anonymous_bound + SANITIZER_ROOM}")
+
+
+def open_and_close(db_path):
+    """Opens the store in this (child) process and closes it again."""
+    explorer = varnox_analysis.HeapDumpExplorer(db_path)
+    del explorer

@@ -84,7 +84,7 @@ def failures(calls):
     return seen
 
 
-@pytest.mark.parametrize("release", ["orderly", "sigkill"])
+@pytest.mark.parametrize("release", ["orderly", "sigkill", "sigkill_then_open_elsewhere"])
 def test_reader_slots_held_by_another_process(tmp_path, release):
     db_path = str(tmp_path)
     explorer = varnox_analysis.HeapDumpExplorer(db_path)
@@ -106,13 +106,17 @@ def test_reader_slots_held_by_another_process(tmp_path, release):
             holder.stdin.flush()
             assert holder.stdout.readline() == "released\n"
             assert holder.wait(timeout=30) == 0
-        else:
-            # A killed holder leaves its slots marked with its pid; LMDB
-            # frees them when the directory is next opened by no other
-            # process.
+        elif release == "sigkill":
+            # A killed holder leaves its slots marked with its pid; opening
+            # the directory again frees them.
             kill_quietly(holder)
             del explorer
             explorer = varnox_analysis.HeapDumpExplorer(db_path)
+        else:
+            # Opening the directory in another process frees them too, while
+            # this explorer stays open.
+            kill_quietly(holder)
+            run_child(f"open_and_close({db_path!r})", timeout=60)
     finally:
         kill_quietly(holder)
 
