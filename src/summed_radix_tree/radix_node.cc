@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace varnox {
 namespace {
@@ -23,32 +25,95 @@ void store_le64(unsigned char* out, uint64_t value) {
 
 RadixHash from_digest(const XXH128_hash_t& digest) { return RadixHash{digest.low64, digest.high64}; }
 
+// Nodes never leave their thread, so each thread carves them from slabs of
+// its own and keeps the freed ones on a free list: no locks, and much cheaper
+// than malloc and free for millions of equal blocks. The pool exists while
+// the thread has pooled nodes alive; when the last one is freed the slabs go
+// back to the system, so a finished pass keeps no memory. Empty nodes are not
+// pooled: a thread's EMPTY_NODE outlives every pass.
+class NodePool {
+ public:
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  ~NodePool() {
+    for (char* slab : slabs_) std::free(slab);
+  }
+
+  void* allocate() {
+    ++live_;
+    if (free_ != nullptr) return std::exchange(free_, free_->next);
+    if (bump_ == bump_end_) grow();
+    return std::exchange(bump_, bump_ + sizeof(RadixNode));
+  }
+
+  // Returns whether the pool still has nodes alive.
+  bool deallocate(void* block) {
+    free_ = new (block) FreeBlock{free_};
+    return --live_ != 0;
+  }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static constexpr size_t kNodesPerSlab = 4096;
+
+  void grow() {
+    // Running out of memory for a node ends the process at once.
+    char* slab = static_cast<char*>(std::malloc(kNodesPerSlab * sizeof(RadixNode)));
+    if (slab == nullptr) std::abort();
+    slabs_.push_back(slab);
+    bump_ = slab;
+    bump_end_ = slab + kNodesPerSlab * sizeof(RadixNode);
+  }
+
+  std::vector<char*> slabs_;
+  FreeBlock* free_ = nullptr;
+  char* bump_ = nullptr;
+  char* bump_end_ = nullptr;
+  uint64_t live_ = 0;
+};
+
+thread_local NodePool* pool = nullptr;
+
 }  // namespace
 
-RadixNode* RadixNode::allocate() {
-  // Running out of memory for a node ends the process at once.
-  void* storage = std::malloc(sizeof(RadixNode));
-  if (storage == nullptr) std::abort();
+RadixNode* RadixNode::allocate(bool pooled) {
+  void* storage;
+  if (pooled) {
+    if (pool == nullptr) pool = new NodePool();
+    storage = pool->allocate();
+  } else {
+    // Running out of memory for a node ends the process at once.
+    storage = std::malloc(sizeof(RadixNode));
+    if (storage == nullptr) std::abort();
+  }
   ++counters.allocated;
   if (++counters.live > counters.peak_live) counters.peak_live = counters.live;
   return new (storage) RadixNode;
 }
 
 void RadixNode::free(RadixNode* node) {
+  const bool pooled = !node->is_empty();
   node->~RadixNode();
-  std::free(node);
   --counters.live;
+  if (!pooled) {
+    std::free(node);
+  } else if (!pool->deallocate(node)) {
+    delete std::exchange(pool, nullptr);
+  }
 }
 
 RadixNode* RadixNode::make_empty() {
-  RadixNode* node = allocate();
+  RadixNode* node = allocate(/*pooled=*/false);
   node->kind_ = RadixNodeKind::kEmpty;
   std::memset(node->values_, 0, sizeof(node->values_));
   return node;
 }
 
 RadixNode* RadixNode::make_leaf(const std::array<uint64_t, RADIX_FANOUT>& values) {
-  RadixNode* node = allocate();
+  RadixNode* node = allocate(/*pooled=*/true);
   node->kind_ = RadixNodeKind::kLeaf;
   uint64_t sum = 0;
   for (size_t i = 0; i < RADIX_FANOUT; ++i) {
@@ -61,7 +126,7 @@ RadixNode* RadixNode::make_leaf(const std::array<uint64_t, RADIX_FANOUT>& values
 }
 
 RadixNode* RadixNode::make_internal(uint8_t level, const std::array<RadixNode*, RADIX_FANOUT>& children) {
-  RadixNode* node = allocate();
+  RadixNode* node = allocate(/*pooled=*/true);
   node->kind_ = RadixNodeKind::kInternal;
   node->level_ = level;
   uint64_t sum = 0;

@@ -80,7 +80,8 @@ class RadixNode {
   RadixNode() = default;
   ~RadixNode() = default;
 
-  static RadixNode* allocate();
+  // Empty nodes come from malloc, all others from the thread's node pool.
+  static RadixNode* allocate(bool pooled);
   static void free(RadixNode* node);
 
   RadixNodeKind kind_ = RadixNodeKind::kEmpty;
