@@ -9,13 +9,7 @@
 namespace varnox::python {
 namespace {
 
-template <typename Object>
-Object* allocate_instance(ClassId id) {
-  PyTypeObject* type = class_type(id);
-  return reinterpret_cast<Object*>(type->tp_alloc(type, 0));
-}
-
-PyRef optional_str(const std::optional<std::string>& text) {
+PyResult<PyRef> optional_str(const std::optional<std::string>& text) {
   if (!text) return PyRef::borrow(Py_None);
   return new_str(*text);
 }
@@ -25,130 +19,97 @@ PyRef optional_u64(const std::optional<uint64_t>& value) {
   return new_u64(*value);
 }
 
+// A new instance of the class `id` owning `value`; the value is released
+// when the instance cannot be allocated.
+template <typename Value>
+PyResult<PyRef> new_value_object(ClassId id, Value value) {
+  PyTypeObject* type = class_type(id);
+  auto* object = reinterpret_cast<ValueObject<Value>*>(type->tp_alloc(type, 0));
+  if (object == nullptr) return std::unexpected(PyError::fetch());
+  new (&object->value) Value(std::move(value));
+  return PyRef::steal(reinterpret_cast<PyObject*>(object));
+}
+
 // Getters: every read builds its value anew.
-template <PyRef (*kRead)(const ObjectRecord&)>
-PyObject* record_getter(PyObject* self, void*) {
-  return run_guarded([&]() -> PyResult<PyRef> { return kRead(reinterpret_cast<ObjectRecordObject*>(self)->record); });
+template <typename Value, PyResult<PyRef> (*kRead)(const Value&)>
+PyObject* getter(PyObject* self, void*) {
+  return run_guarded([&]() -> PyResult<PyRef> { return kRead(reinterpret_cast<ValueObject<Value>*>(self)->value); });
 }
 
-template <PyRef (*kRead)(const ObjectSummary&)>
-PyObject* summary_getter(PyObject* self, void*) {
-  return run_guarded(
-      [&]() -> PyResult<PyRef> { return kRead(reinterpret_cast<ObjectSummaryObject*>(self)->summary); });
-}
-
-template <PyRef (*kRead)(const TypeSummary&)>
-PyObject* type_summary_getter(PyObject* self, void*) {
-  return run_guarded([&]() -> PyResult<PyRef> { return kRead(reinterpret_cast<TypeSummaryObject*>(self)->summary); });
-}
-
-// The lists are built from copies: changing a list read from a record
-// changes nothing in it.
-PyObject* record_references(PyObject* self, void*) {
-  return run_guarded([&]() -> PyResult<PyRef> {
-    return object_summaries_into_py_list(reinterpret_cast<ObjectRecordObject*>(self)->record.references);
-  });
-}
-
-PyObject* record_referrers(PyObject* self, void*) {
-  return run_guarded([&]() -> PyResult<PyRef> {
-    return object_summaries_into_py_list(reinterpret_cast<ObjectRecordObject*>(self)->record.referrers);
+template <typename Value>
+void value_dealloc(PyObject* self) {
+  run_guarded_unraisable([&]() -> PyStatus {
+    reinterpret_cast<ValueObject<Value>*>(self)->value.~Value();
+    free_instance(self);
+    return {};
   });
 }
 
 template <typename Value>
-PyRef read_id(const Value& value) {
+PyResult<PyRef> read_id(const Value& value) {
   return new_u64(value.id);
 }
 template <typename Value>
-PyRef read_type(const Value& value) {
+PyResult<PyRef> read_type(const Value& value) {
   return new_str(value.type);
 }
 template <typename Value>
-PyRef read_value(const Value& value) {
+PyResult<PyRef> read_value(const Value& value) {
   return optional_str(value.value);
 }
 template <typename Value>
-PyRef read_size(const Value& value) {
+PyResult<PyRef> read_size(const Value& value) {
   return new_u64(value.size);
 }
 template <typename Value>
-PyRef read_subtree_size(const Value& value) {
+PyResult<PyRef> read_subtree_size(const Value& value) {
   return optional_u64(value.subtree_size);
 }
-PyRef read_count(const TypeSummary& summary) { return new_u64(summary.count); }
-PyRef read_total_size(const TypeSummary& summary) { return new_u64(summary.total_size); }
+// The lists are built from copies: changing a list read from a record
+// changes nothing in it.
+PyResult<PyRef> read_references(const ObjectRecord& record) { return object_summaries_into_py_list(record.references); }
+PyResult<PyRef> read_referrers(const ObjectRecord& record) { return object_summaries_into_py_list(record.referrers); }
+PyResult<PyRef> read_count(const TypeSummary& summary) { return new_u64(summary.count); }
+PyResult<PyRef> read_total_size(const TypeSummary& summary) { return new_u64(summary.total_size); }
 
 PyGetSetDef kObjectRecordProperties[] = {
-    {"id", &record_getter<&read_id<ObjectRecord>>, nullptr, "", nullptr},
-    {"type", &record_getter<&read_type<ObjectRecord>>, nullptr, "", nullptr},
-    {"references", &record_references, nullptr, "", nullptr},
-    {"referrers", &record_referrers, nullptr, "", nullptr},
-    {"value", &record_getter<&read_value<ObjectRecord>>, nullptr, "", nullptr},
-    {"size", &record_getter<&read_size<ObjectRecord>>, nullptr, "", nullptr},
-    {"subtree_size", &record_getter<&read_subtree_size<ObjectRecord>>, nullptr, "", nullptr},
+    {"id", &getter<ObjectRecord, &read_id<ObjectRecord>>, nullptr, "", nullptr},
+    {"type", &getter<ObjectRecord, &read_type<ObjectRecord>>, nullptr, "", nullptr},
+    {"references", &getter<ObjectRecord, &read_references>, nullptr, "", nullptr},
+    {"referrers", &getter<ObjectRecord, &read_referrers>, nullptr, "", nullptr},
+    {"value", &getter<ObjectRecord, &read_value<ObjectRecord>>, nullptr, "", nullptr},
+    {"size", &getter<ObjectRecord, &read_size<ObjectRecord>>, nullptr, "", nullptr},
+    {"subtree_size", &getter<ObjectRecord, &read_subtree_size<ObjectRecord>>, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kObjectSummaryProperties[] = {
-    {"id", &summary_getter<&read_id<ObjectSummary>>, nullptr, "", nullptr},
-    {"type", &summary_getter<&read_type<ObjectSummary>>, nullptr, "", nullptr},
-    {"value", &summary_getter<&read_value<ObjectSummary>>, nullptr, "", nullptr},
-    {"size", &summary_getter<&read_size<ObjectSummary>>, nullptr, "", nullptr},
-    {"subtree_size", &summary_getter<&read_subtree_size<ObjectSummary>>, nullptr, "", nullptr},
+    {"id", &getter<ObjectSummary, &read_id<ObjectSummary>>, nullptr, "", nullptr},
+    {"type", &getter<ObjectSummary, &read_type<ObjectSummary>>, nullptr, "", nullptr},
+    {"value", &getter<ObjectSummary, &read_value<ObjectSummary>>, nullptr, "", nullptr},
+    {"size", &getter<ObjectSummary, &read_size<ObjectSummary>>, nullptr, "", nullptr},
+    {"subtree_size", &getter<ObjectSummary, &read_subtree_size<ObjectSummary>>, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kTypeSummaryProperties[] = {
-    {"count", &type_summary_getter<&read_count>, nullptr, "", nullptr},
-    {"total_size", &type_summary_getter<&read_total_size>, nullptr, "", nullptr},
+    {"count", &getter<TypeSummary, &read_count>, nullptr, "", nullptr},
+    {"total_size", &getter<TypeSummary, &read_total_size>, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-void object_record_dealloc(PyObject* self) {
-  run_guarded_unraisable([&]() -> PyStatus {
-    reinterpret_cast<ObjectRecordObject*>(self)->record.~ObjectRecord();
-    free_instance(self);
-    return {};
-  });
-}
-
-void object_summary_dealloc(PyObject* self) {
-  run_guarded_unraisable([&]() -> PyStatus {
-    reinterpret_cast<ObjectSummaryObject*>(self)->summary.~ObjectSummary();
-    free_instance(self);
-    return {};
-  });
-}
-
-void type_summary_dealloc(PyObject* self) {
-  run_guarded_unraisable([&]() -> PyStatus {
-    free_instance(self);
-    return {};
-  });
-}
 
 }  // namespace
 
 PyResult<PyRef> new_object_summary_object(ObjectSummary summary) {
-  auto* object = allocate_instance<ObjectSummaryObject>(ClassId::kObjectSummary);
-  if (object == nullptr) return std::unexpected(PyError::fetch());
-  new (&object->summary) ObjectSummary(std::move(summary));
-  return PyRef::steal(reinterpret_cast<PyObject*>(object));
+  return new_value_object(ClassId::kObjectSummary, std::move(summary));
 }
 
 PyResult<PyRef> new_object_record_object(ObjectRecord record) {
-  auto* object = allocate_instance<ObjectRecordObject>(ClassId::kObjectRecord);
-  if (object == nullptr) return std::unexpected(PyError::fetch());
-  new (&object->record) ObjectRecord(std::move(record));
-  return PyRef::steal(reinterpret_cast<PyObject*>(object));
+  return new_value_object(ClassId::kObjectRecord, std::move(record));
 }
 
 PyResult<PyRef> new_type_summary_object(const TypeSummary& summary) {
-  auto* object = allocate_instance<TypeSummaryObject>(ClassId::kTypeSummary);
-  if (object == nullptr) return std::unexpected(PyError::fetch());
-  new (&object->summary) TypeSummary(summary);
-  return PyRef::steal(reinterpret_cast<PyObject*>(object));
+  return new_value_object(ClassId::kTypeSummary, summary);
 }
 
 PyResult<PyRef> object_summaries_into_py_list(std::vector<ObjectSummary> summaries) {
@@ -186,7 +147,7 @@ const ClassDescription& object_record_description() {
   static const ClassDescription description{
       .class_name = "ObjectRecord",
       .class_doc = "Full object record including references and referrers.",
-      .dealloc = &object_record_dealloc,
+      .dealloc = &value_dealloc<ObjectRecord>,
       .methods = nullptr,
       .properties = kObjectRecordProperties,
       .class_attributes = {},
@@ -201,7 +162,7 @@ const ClassDescription& object_summary_description() {
   static const ClassDescription description{
       .class_name = "ObjectSummary",
       .class_doc = "Lightweight object metadata used in lists and graph paths.",
-      .dealloc = &object_summary_dealloc,
+      .dealloc = &value_dealloc<ObjectSummary>,
       .methods = nullptr,
       .properties = kObjectSummaryProperties,
       .class_attributes = {},
@@ -216,7 +177,7 @@ const ClassDescription& type_summary_description() {
   static const ClassDescription description{
       .class_name = "TypeSummary",
       .class_doc = "Aggregate counts and sizes for one type.",
-      .dealloc = &type_summary_dealloc,
+      .dealloc = &value_dealloc<TypeSummary>,
       .methods = nullptr,
       .properties = kTypeSummaryProperties,
       .class_attributes = {},

@@ -16,20 +16,16 @@
 
 namespace varnox::python {
 
-struct ObjectRecordObject {
+// A Python object owning one value that the store handed out.
+template <typename Value>
+struct ValueObject {
   PyObject_HEAD
-  ObjectRecord record;
+  Value value;
 };
 
-struct ObjectSummaryObject {
-  PyObject_HEAD
-  ObjectSummary summary;
-};
-
-struct TypeSummaryObject {
-  PyObject_HEAD
-  TypeSummary summary;
-};
+using ObjectRecordObject = ValueObject<ObjectRecord>;
+using ObjectSummaryObject = ValueObject<ObjectSummary>;
+using TypeSummaryObject = ValueObject<TypeSummary>;
 
 // Each returns a new object owning the value, or the interpreter's exception
 // when the instance cannot be allocated (the value is then released).
