@@ -15,44 +15,17 @@
 #include "heap_dump_explorer/environment.h"
 #include "heap_dump_explorer/finish_import.h"
 #include "support/generated_dump.h"
+#include "support/temp_dir.h"
 
 namespace varnox::bench {
 namespace {
+
+using varnox::testing::TempDir;
 
 // VARNOX_BENCH_OBJECTS overrides the million objects, for quick runs.
 size_t object_count() {
   const char* text = std::getenv("VARNOX_BENCH_OBJECTS");
   return text != nullptr ? std::stoull(text) : DumpShape{}.objects;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnox-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-HeapDumpExplorer open_or_fail(const std::filesystem::path& dir) {
-  StoreResult<HeapDumpExplorer> opened = open_explorer(dir.string());
-  if (!opened) fail("open_explorer: " + opened.error().to_string());
-  return std::move(*opened);
 }
 
 // The generated store, written once and closed; each pass runs on a copy

@@ -13,20 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "heap_dump_explorer/codecs.h"
 #include "heap_dump_explorer/environment.h"
+#include "heap_dump_explorer/import.h"
 #include "heap_dump_explorer/record_json.h"
-#include "heap_dump_explorer/tables.h"
 #include "heap_dump_explorer/transaction.h"
 #include "support/generated_dump.h"
+#include "support/temp_dir.h"
 
 namespace varnox::bench {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "import_floor_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using varnox::testing::TempDir;
 
 template <typename T>
 T check(StoreResult<T> result, const char* what) {
@@ -35,7 +32,6 @@ T check(StoreResult<T> result, const char* what) {
 }
 
 struct Encoded {
-  IdCodec::Bytes id;
   std::string json;
   const RawObjectRecord* record;
 };
@@ -45,7 +41,7 @@ int run(size_t objects, uint64_t seed, const char* jsonl) {
   std::vector<Encoded> encoded;
   encoded.reserve(records.size());
   for (const RawObjectRecord& r : records) {
-    Encoded e{IdCodec::encode(r.id), {}, &r};
+    Encoded e{{}, &r};
     raw_object_record_to_json(r, e.json);
     encoded.push_back(std::move(e));
   }
@@ -55,30 +51,15 @@ int run(size_t objects, uint64_t seed, const char* jsonl) {
     if (!out) fail(std::string("cannot write ") + jsonl);
   }
 
-  char dir[] = "/tmp/varnox-floor-XXXXXX";
-  if (mkdtemp(dir) == nullptr) fail("mkdtemp");
-  {
-    HeapDumpExplorer explorer = check(open_explorer(dir), "open");
-    const auto started = std::chrono::steady_clock::now();
-    WriteTransaction txn = check(begin_write(explorer.env), "begin");
-    const TypeSelector all_types = TypeSelector::all_types();
-    for (const Encoded& e : encoded) {
-      const RawObjectRecord& r = *e.record;
-      check(put_bytes(txn, explorer.primary, {e.id.data(), e.id.size()}, e.json), "put");
-      for (ObjectId referenced : r.references) check(put_referrer(txn, explorer.referrers, referenced, r.id), "put");
-      const TypeSelector named = TypeSelector::named(r.type);
-      check(put_type_member(txn, explorer.types, named, r.id), "put");
-      check(put_type_member(txn, explorer.types, all_types, r.id), "put");
-      const SizeIndexEntry entry{.size = r.size, .id = r.id};
-      check(put_size_index_entry(txn, explorer.types_size_index, named, entry), "put");
-      check(put_size_index_entry(txn, explorer.types_size_index, all_types, entry), "put");
-    }
-    check(commit(std::move(txn)), "commit");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("floor: %zu records in %.3f s: %.0f records/s\n", encoded.size(), seconds, encoded.size() / seconds);
-  }
-  std::string command = std::string("rm -rf ") + dir;
-  return std::system(command.c_str()) == 0 ? 0 : 1;
+  TempDir dir;
+  const HeapDumpExplorer explorer = open_or_fail(dir.path());
+  const auto started = std::chrono::steady_clock::now();
+  WriteTransaction txn = check(begin_write(explorer.env), "begin");
+  for (const Encoded& e : encoded) check(write_encoded_record(txn, explorer, *e.record, e.json), "write");
+  check(commit(std::move(txn)), "commit");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("floor: %zu records in %.3f s: %.0f records/s\n", encoded.size(), seconds, encoded.size() / seconds);
+  return 0;
 }
 
 }  // namespace

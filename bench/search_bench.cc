@@ -27,31 +27,22 @@
 #include "heap_dump_explorer/primary.h"
 #include "heap_dump_explorer/transaction.h"
 #include "support/generated_dump.h"
+#include "support/temp_dir.h"
 
 namespace varnox::bench {
 namespace {
+
+using varnox::testing::TempDir;
 
 constexpr size_t kObjects = 1'000'000;
 constexpr uint64_t kDumpSeed = 1;
 constexpr uint64_t kPairSeed = 20240607;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 // The store lives in a fresh temporary directory for the whole run and is
 // removed at exit, after its environment has closed.
 class GeneratedStore {
  public:
-  GeneratedStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnox_search_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) fail("cannot create a temporary directory");
-    dir_ = pattern;
-    StoreResult<HeapDumpExplorer> opened = open_explorer(dir_.string());
-    if (!opened) fail(opened.error().to_string());
-    explorer_ = std::move(*opened);
-
+  GeneratedStore() : explorer_(open_or_fail(dir_.path())) {
     std::vector<RawObjectRecord> records = generate_dump(DumpShape{.objects = kObjects, .seed = kDumpSeed});
     write_dump(explorer_, records);
     if (Status finished = finish_import(explorer_, EstimatorPrecision::kExact); !finished) {
@@ -60,19 +51,12 @@ class GeneratedStore {
     ids_.reserve(records.size());
     for (const RawObjectRecord& r : records) ids_.push_back(r.id);
   }
-  GeneratedStore(const GeneratedStore&) = delete;
-  GeneratedStore& operator=(const GeneratedStore&) = delete;
-  ~GeneratedStore() {
-    explorer_ = HeapDumpExplorer{};
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
   const HeapDumpExplorer& explorer() const { return explorer_; }
   const std::vector<ObjectId>& ids() const { return ids_; }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;  // declared first: removed after the explorer has closed
   HeapDumpExplorer explorer_;
   std::vector<ObjectId> ids_;
 };

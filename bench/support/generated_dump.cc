@@ -502,17 +502,26 @@ std::vector<RawObjectRecord> generate_dump(const DumpShape& shape) {
   return records;
 }
 
+void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+HeapDumpExplorer open_or_fail(const std::filesystem::path& dir) {
+  StoreResult<HeapDumpExplorer> opened = open_explorer(dir.string());
+  if (!opened) fail("open_explorer: " + opened.error().to_string());
+  return std::move(*opened);
+}
+
 void write_dump(const HeapDumpExplorer& explorer, const std::vector<RawObjectRecord>& records) {
-  auto fail = [](const StoreError& error) {
-    std::fprintf(stderr, "write_dump: %s\n", error.to_string().c_str());
-    std::exit(1);
-  };
   StoreResult<WriteTransaction> txn = begin_write(explorer.env);
-  if (!txn) fail(txn.error());
+  if (!txn) fail("write_dump: " + txn.error().to_string());
   for (const RawObjectRecord& record : records) {
-    if (auto written = write_imported_record(*txn, explorer, record); !written) fail(written.error());
+    if (auto written = write_imported_record(*txn, explorer, record); !written) {
+      fail("write_dump: " + written.error().to_string());
+    }
   }
-  if (auto committed = commit(std::move(*txn)); !committed) fail(committed.error());
+  if (auto committed = commit(std::move(*txn)); !committed) fail("write_dump: " + committed.error().to_string());
 }
 
 size_t peak_rss_bytes() {

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "heap_dump_explorer/environment.h"
@@ -30,6 +32,12 @@ std::vector<RawObjectRecord> generate_dump(const DumpShape& shape);
 // A failure ends the process with its message: a benchmark cannot go on
 // without its store.
 void write_dump(const HeapDumpExplorer& explorer, const std::vector<RawObjectRecord>& records);
+
+// Ends the benchmark with `what`: it cannot go on without its store.
+[[noreturn]] void fail(const std::string& what);
+
+// The explorer of the store in `dir`, or the end of the benchmark.
+HeapDumpExplorer open_or_fail(const std::filesystem::path& dir);
 
 // The process's peak resident set size (VmHWM) so far, in bytes.
 size_t peak_rss_bytes();

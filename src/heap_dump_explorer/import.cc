@@ -30,10 +30,18 @@ class SourceCloser {
   bool open_ = true;
 };
 
+// Encodes into the caller's reused buffer, then writes.
 StoreResult<void> write_record(WriteTransaction& txn, const HeapDumpExplorer& explorer, const RawObjectRecord& record,
                                std::string& json) {
   json.clear();
   raw_object_record_to_json(record, json);
+  return write_encoded_record(txn, explorer, record, json);
+}
+
+}  // namespace
+
+StoreResult<void> write_encoded_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
+                                       const RawObjectRecord& record, std::string_view json) {
   const IdCodec::Bytes key = IdCodec::encode(record.id);
   if (auto put = put_bytes(txn, explorer.primary, {key.data(), key.size()}, json); !put) return put;
 
@@ -49,8 +57,6 @@ StoreResult<void> write_record(WriteTransaction& txn, const HeapDumpExplorer& ex
   if (auto put = put_size_index_entry(txn, explorer.types_size_index, named, entry); !put) return put;
   return put_size_index_entry(txn, explorer.types_size_index, all_types, entry);
 }
-
-}  // namespace
 
 StoreResult<void> write_imported_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
                                         const RawObjectRecord& record) {

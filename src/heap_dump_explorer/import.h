@@ -48,6 +48,10 @@ class ImportSource {
 StoreResult<void> write_imported_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
                                         const RawObjectRecord& record);
 
+// The same six writes with the record's JSON already encoded as `json`.
+StoreResult<void> write_encoded_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
+                                       const RawObjectRecord& record, std::string_view json);
+
 // Imports every item of `source`, then runs the post-import pass at
 // `precision`. A failure before the commit leaves nothing of the call
 // stored; a failure of the pass leaves the imported records committed.
