@@ -44,19 +44,25 @@ PyResult<T> argument(const char* name, PyResult<T> converted) {
 
 PyRef none() { return PyRef::borrow(Py_None); }
 
-// The course of every method call: bind, check `self`, take the shared
-// borrow, then the method's own conversions and work. The borrow is given
-// back on every way out.
+// Checks `self`, takes the shared borrow and runs `work` on the explorer; the
+// borrow is given back on every way out.
+template <typename Work>
+PyResult<PyRef> with_shared_borrow(PyObject* self, Work&& work) {
+  PyResult<HeapDumpExplorerObject*> object = extract_heap_dump_explorer(self);
+  if (!object) return std::unexpected(std::move(object.error()));
+  PyResult<SharedBorrow> borrow = SharedBorrow::take(*object);
+  if (!borrow) return std::unexpected(std::move(borrow.error()));
+  return std::forward<Work>(work)((*object)->explorer);
+}
+
+// The course of every method call with parameters: bind, check `self`, take
+// the shared borrow, then the method's own conversions and work.
 template <const CallSignature& kSignature, auto kWork>
 PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_guarded([&]() -> PyResult<PyRef> {
     PyResult<BoundArguments> bound = bind_arguments(kSignature, args, nargs, kwnames);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    PyResult<HeapDumpExplorerObject*> object = extract_heap_dump_explorer(self);
-    if (!object) return std::unexpected(std::move(object.error()));
-    PyResult<SharedBorrow> borrow = SharedBorrow::take(*object);
-    if (!borrow) return std::unexpected(std::move(borrow.error()));
-    return kWork((*object)->explorer, *bound);
+    return with_shared_borrow(self, [&](const HeapDumpExplorer& explorer) { return kWork(explorer, *bound); });
   });
 }
 
@@ -148,23 +154,20 @@ PyResult<PyRef> find_largest_common_reachable_object_work(const HeapDumpExplorer
   return optional_id_into_py(*found);
 }
 
+PyResult<PyRef> get_type_summaries_work(const HeapDumpExplorer& explorer) {
+  PyResult<std::vector<std::pair<TypeSelector, TypeSummary>>> rows = into_py_result(get_type_summaries(explorer));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(rows->size())));
+  for (size_t i = 0; i < rows->size(); ++i) {
+    PyResult<PyRef> row = type_summary_row_into_py((*rows)[i].first, (*rows)[i].second);
+    if (!row) return std::unexpected(std::move(row.error()));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row->release());
+  }
+  return list;
+}
+
 PyObject* get_type_summaries_method(PyObject* self, PyObject*) {
-  return run_guarded([&]() -> PyResult<PyRef> {
-    PyResult<HeapDumpExplorerObject*> object = extract_heap_dump_explorer(self);
-    if (!object) return std::unexpected(std::move(object.error()));
-    PyResult<SharedBorrow> borrow = SharedBorrow::take(*object);
-    if (!borrow) return std::unexpected(std::move(borrow.error()));
-    PyResult<std::vector<std::pair<TypeSelector, TypeSummary>>> rows =
-        into_py_result(get_type_summaries((*object)->explorer));
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(rows->size())));
-    for (size_t i = 0; i < rows->size(); ++i) {
-      PyResult<PyRef> row = type_summary_row_into_py((*rows)[i].first, (*rows)[i].second);
-      if (!row) return std::unexpected(std::move(row.error()));
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row->release());
-    }
-    return list;
-  });
+  return run_guarded([&]() -> PyResult<PyRef> { return with_shared_borrow(self, get_type_summaries_work); });
 }
 
 PyObject* heap_dump_explorer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
