@@ -9,14 +9,13 @@
 namespace varnox::python {
 namespace {
 
-// One per class, never freed. `type` goes from null to the type object once,
-// under `type_created`; `attributes_filled` completes once the class
+// One per class, never freed. `type` is set to the type object once;
+// `attributes_filled` completes once the class
 // attributes are stored on it. `initializing_threads` lists the threads that
 // compute the class attributes right now: a use of the class from one of
 // them (the attributes' own instances need the type) gets the type at once.
 struct ClassTypeCell {
-  OnceGuard type_created;
-  PyTypeObject* type = nullptr;
+  OnceObjectCell type;
   OnceGuard attributes_filled;
   std::mutex threads_mutex;
   std::vector<std::thread::id> initializing_threads;
@@ -44,20 +43,9 @@ class InitializingThread {
 };
 
 PyResult<PyTypeObject*> create_and_fill(ClassTypeCell& cell, const ClassDescription& description) {
-  if (!cell.type_created.done()) {
-    std::optional<PyError> failure;
-    cell.type_created.run([&] {
-      PyResult<PyRef> type = build_class_type_object(description);
-      if (!type) {
-        failure.emplace(std::move(type.error()));
-        return false;
-      }
-      cell.type = reinterpret_cast<PyTypeObject*>(type->release());
-      return true;
-    });
-    if (failure) return std::unexpected(std::move(*failure));
-  }
-  PyTypeObject* type = cell.type;
+  PyResult<PyObject*> created = cell.type.get_or_init([&] { return build_class_type_object(description); });
+  if (!created) return std::unexpected(std::move(created.error()));
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(*created);
   if (cell.attributes_filled.done()) return type;
 
   {
