@@ -135,6 +135,13 @@ class TarjanWalk {
   void take_report(Frame& frame);
   StoreResult<void> end_frame();
 
+  // The walk knows an object by its record's own `id`. On a damaged store
+  // that id can differ from the key the record is stored under; the writer
+  // then finds no record under it and says so.
+  void note_stored_id(ObjectId key, ObjectId id) {
+    if (key != id) ids_match_keys_ = false;
+  }
+
   SubtreeSizeContext& context_;
   std::vector<Frame> frames_;
   std::vector<ObjectId> stack_;   // Tarjan's stack
@@ -150,6 +157,8 @@ class TarjanWalk {
   // Arenas of the children loaded by the frames on the path.
   std::vector<ChildRecord> child_records_;
   std::vector<ObjectId> child_references_;
+  // Whether every record read so far was stored under its own id.
+  bool ids_match_keys_ = true;
 };
 
 template <typename Estimator>
@@ -201,9 +210,7 @@ StoreResult<std::optional<ObjectRecordNoValue>> TarjanWalk<Estimator>::next_unvi
     if (nodes_.contains(id)) continue;
     StoreResult<ObjectRecordNoValue> record = RecordJsonCodec::decode_object_record_no_value(bytes);
     if (!record) return std::unexpected(std::move(record.error()));
-    // The key names the object: an undamaged store holds each record under
-    // its own id, and a damaged one must not make an id visited twice.
-    record->id = id;
+    note_stored_id(id, record->id);
     return std::optional<ObjectRecordNoValue>(std::move(*record));
   }
 }
@@ -244,15 +251,19 @@ template <typename Estimator>
 StoreResult<void> TarjanWalk<Estimator>::next_child_record(ObjectId reference) {
   if (context_.module_ids.contains(reference)) return {};
 
-  // A visited object has a record in this snapshot that decoded before; only
-  // its id and whether it is a module are needed, so it is not read again.
-  if (const TarjanNodeEntry* entry = nodes_.find(reference); entry != nullptr) {
-    if (entry->is_module) {
-      context_.module_ids.insert(reference);
+  // A visited object was read under its own id from this snapshot, so
+  // reading `reference` again would give the same record; only its id and
+  // whether it is a module are needed. That holds only while every record
+  // read so far was stored under its own id.
+  if (ids_match_keys_) {
+    if (const TarjanNodeEntry* entry = nodes_.find(reference); entry != nullptr) {
+      if (entry->is_module) {
+        context_.module_ids.insert(reference);
+        return {};
+      }
+      child_records_.push_back(ChildRecord{.id = reference});
       return {};
     }
-    child_records_.push_back(ChildRecord{.id = reference});
-    return {};
   }
 
   StoreResult<std::optional<ObjectRecordNoValue>> read =
@@ -262,12 +273,13 @@ StoreResult<void> TarjanWalk<Estimator>::next_child_record(ObjectId reference) {
   // so a later reference to it reads `primary` again.
   if (!read->has_value()) return {};
   const ObjectRecordNoValue& record = **read;
+  note_stored_id(reference, record.id);
   if (record.type == MODULE_TYPE_NAME) {
     context_.module_ids.insert(reference);
     return {};
   }
   child_records_.push_back(ChildRecord{
-      .id = reference,
+      .id = record.id,
       .size = record.size,
       .references_begin = child_references_.size(),
       .references_count = record.references.size(),

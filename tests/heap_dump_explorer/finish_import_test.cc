@@ -15,6 +15,7 @@
 
 #include "heap_dump_explorer/codecs.h"
 #include "heap_dump_explorer/primary.h"
+#include "heap_dump_explorer/record_json.h"
 #include "heap_dump_explorer/tables.h"
 #include "heap_dump_explorer/transaction.h"
 #include "support/test_store.h"
@@ -291,6 +292,46 @@ TEST(FinishImportTest, AnUndecodableRecordAbortsThePass) {
         ASSERT_TRUE(stored && *stored);
         EXPECT_EQ((*stored)->subtree_size, std::nullopt) << "object " << r.id;
       }
+    }
+  }
+}
+
+
+// A damaged store holds record 77 under key 3. The walk knows the object by
+// its record's own id, so the writer finds nothing under 77 and the whole
+// pass is aborted: no summaries, no subtree sizes, no record made up for 77.
+TEST(FinishImportTest, ARecordStoredUnderAnotherIdAbortsThePass) {
+  struct Case {
+    const char* name;
+    std::vector<RawObjectRecord> records;
+  };
+  const Case cases[] = {
+      {"met as a root", {record(1, "A", {}, 1), record(3, "A", {1}, 3)}},
+      {"met as a child", {record(1, "A", {3}, 1), record(3, "A", {}, 3)}},
+  };
+  for (const Case& c : cases) {
+    for (EstimatorPrecision precision : ESTIMATING) {
+      SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
+      TestStore store;
+      write_records(store.explorer, c.records);
+      {
+        StoreResult<WriteTransaction> txn = begin_write(store.explorer.env);
+        ASSERT_TRUE(txn);
+        RawObjectRecord misplaced = record(77, "A", {}, 3);
+        std::string json;
+        raw_object_record_to_json(misplaced, json);
+        const IdCodec::Bytes key = IdCodec::encode(3);
+        ASSERT_TRUE(put_bytes(*txn, store.explorer.primary, {key.data(), key.size()}, json));
+        ASSERT_TRUE(commit(std::move(*txn)));
+      }
+      Status finished = finish_import(store.explorer, precision);
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error().to_string(), "error while decoding: Missing record for node ID 77");
+
+      EXPECT_TRUE(summary_rows(store.explorer).empty());
+      EXPECT_TRUE(subtree_index_rows(store.explorer).empty());
+      const std::map<ObjectId, std::optional<uint64_t>> sizes = stored_subtree_sizes(store.explorer);
+      EXPECT_EQ(sizes, (std::map<ObjectId, std::optional<uint64_t>>{{1, std::nullopt}, {3, std::nullopt}}));
     }
   }
 }
