@@ -1,11 +1,14 @@
 #include "heap_dump_explorer/environment.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "heap_dump_explorer/transaction.h"
 
@@ -15,11 +18,20 @@ namespace {
 constexpr unsigned int kEnvironmentFlags = MDB_NOTLS;
 constexpr mdb_mode_t kFileMode = 0600;
 
-// The canonical paths of the environments open in this process. The lock is
-// always taken exclusively, and only while an environment opens or closes.
+// The environments open in this process: each one's canonical path and its
+// directory's identity, so that a directory reached under a second path (a
+// rename, a bind mount) is refused as well. The lock is always taken
+// exclusively, and only while an environment opens or closes.
 struct OpenEnvironments {
   std::shared_mutex lock;
-  std::set<std::string> paths;
+  std::vector<std::pair<std::string, DirectoryIdentity>> open;
+
+  bool contains(const std::string& path, const DirectoryIdentity& identity) const {
+    for (const auto& [open_path, open_identity] : open) {
+      if (open_path == path || open_identity == identity) return true;
+    }
+    return false;
+  }
 };
 
 OpenEnvironments& OPEN_ENVIRONMENTS() {
@@ -35,12 +47,13 @@ StoreResult<std::string> canonicalize(std::string_view db_path) {
   std::string path(db_path);
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return std::unexpected(StoreError::io_errno(errno));
-#if defined(_WIN32)
-  // Windows gives the canonical path in its extended-length form; the plain
-  // form comes from a round trip through a file URL ("URL passing error",
-  // "path canonicalization error"). Not needed on POSIX systems.
-#endif
   return std::string(resolved);
+}
+
+StoreResult<DirectoryIdentity> identify(const std::string& canonical_path) {
+  struct stat status{};
+  if (stat(canonical_path.c_str(), &status) != 0) return std::unexpected(StoreError::io_errno(errno));
+  return DirectoryIdentity{.device = status.st_dev, .inode = status.st_ino};
 }
 
 struct DatabaseSpec {
@@ -63,7 +76,7 @@ constexpr DatabaseSpec kDatabases[] = {
 Environment::~Environment() {
   OpenEnvironments& registry = OPEN_ENVIRONMENTS();
   std::unique_lock guard(registry.lock);
-  registry.paths.erase(canonical_path_);
+  std::erase_if(registry.open, [&](const auto& entry) { return entry.first == canonical_path_; });
   mdb_env_close(env_);
 }
 
@@ -73,7 +86,11 @@ StoreResult<std::shared_ptr<Environment>> open_environment(std::string_view db_p
 
   StoreResult<std::string> canonical = canonicalize(db_path);
   if (!canonical) return std::unexpected(canonical.error());
-  if (registry.paths.contains(*canonical)) return std::unexpected(StoreError::environment_already_open());
+  // Taken before the open: opening and closing a second environment on the
+  // files of an open one would drop that one's locks on "lock.mdb".
+  StoreResult<DirectoryIdentity> identity = identify(*canonical);
+  if (!identity) return std::unexpected(identity.error());
+  if (registry.contains(*canonical, *identity)) return std::unexpected(StoreError::environment_already_open());
 
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
@@ -90,7 +107,7 @@ StoreResult<std::shared_ptr<Environment>> open_environment(std::string_view db_p
   int stale = 0;
   mdb_reader_check(env, &stale);
 
-  registry.paths.insert(*canonical);
+  registry.open.emplace_back(*canonical, *identity);
   return std::shared_ptr<Environment>(new Environment(env, std::move(*canonical)));
 }
 

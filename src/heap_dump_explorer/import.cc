@@ -66,6 +66,12 @@ StoreResult<void> write_imported_record(WriteTransaction& txn, const HeapDumpExp
 }
 
 Status import_lines(const HeapDumpExplorer& explorer, ImportSource& source, EstimatorPrecision precision) {
+  // Called from inside the items of an import on this thread: waiting for
+  // the writer lock that this thread itself holds would never end.
+  if (explorer.env->write_held_by_this_thread()) {
+    return std::unexpected(Error::message(
+        "import_lines called from inside another import_lines on this explorer; finish that import first"));
+  }
   // Waiting for LMDB's writer lock while holding on to the host could keep
   // the current writer from ever finishing (it may need the host to go on
   // iterating its own items), so the wait happens detached.

@@ -4,14 +4,23 @@
 
 namespace varnox {
 
+Transaction::Transaction(const Environment* env, MDB_txn* txn, bool writes) : env_(env), txn_(txn), writes_(writes) {
+  if (writes_) env_->writer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     abort();
     env_ = other.env_;
     txn_ = other.txn_;
+    writes_ = other.writes_;
     other.txn_ = nullptr;
   }
   return *this;
+}
+
+void Transaction::release_writer() {
+  if (writes_) env_->writer_.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void Transaction::check_handle(const DatabaseHandle& db) const {
@@ -20,6 +29,7 @@ void Transaction::check_handle(const DatabaseHandle& db) const {
 
 void Transaction::abort() {
   if (txn_ != nullptr) {
+    release_writer();
     mdb_txn_abort(txn_);
     txn_ = nullptr;
   }
@@ -42,6 +52,7 @@ StoreResult<WriteTransaction> begin_write(const std::shared_ptr<Environment>& en
 StoreResult<void> commit(WriteTransaction&& txn) {
   MDB_txn* raw = txn.txn_;
   txn.txn_ = nullptr;  // mdb_txn_commit frees the transaction, also on failure
+  txn.release_writer();
   int rc = mdb_txn_commit(raw);
   if (rc != 0) return std::unexpected(StoreError::from_return_code(rc));
   return {};

@@ -20,7 +20,9 @@ namespace varnox {
 
 class Transaction {
  public:
-  Transaction(Transaction&& other) noexcept : env_(other.env_), txn_(other.txn_) { other.txn_ = nullptr; }
+  Transaction(Transaction&& other) noexcept : env_(other.env_), txn_(other.txn_), writes_(other.writes_) {
+    other.txn_ = nullptr;
+  }
   Transaction& operator=(Transaction&& other) noexcept;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -37,10 +39,14 @@ class Transaction {
   void abort();
 
  protected:
-  Transaction(const Environment* env, MDB_txn* txn) : env_(env), txn_(txn) {}
+  Transaction(const Environment* env, MDB_txn* txn, bool writes);
+
+  // Ends the transaction's hold on the environment's writer mark.
+  void release_writer();
 
   const Environment* env_;
   MDB_txn* txn_;
+  bool writes_;
 
   friend StoreResult<void> commit(class WriteTransaction&& txn);
 };
@@ -49,13 +55,15 @@ class Transaction {
 class ReadTransaction : public Transaction {
  private:
   friend StoreResult<ReadTransaction> begin_read(const std::shared_ptr<Environment>& env);
-  using Transaction::Transaction;
+  ReadTransaction(const Environment* env, MDB_txn* txn) : Transaction(env, txn, false) {}
 };
 
+// While it lives, `write_held_by_this_thread()` of its environment is true
+// on the thread that began it.
 class WriteTransaction : public Transaction {
  private:
   friend StoreResult<WriteTransaction> begin_write(const std::shared_ptr<Environment>& env);
-  using Transaction::Transaction;
+  WriteTransaction(const Environment* env, MDB_txn* txn) : Transaction(env, txn, true) {}
 };
 
 StoreResult<ReadTransaction> begin_read(const std::shared_ptr<Environment>& env);

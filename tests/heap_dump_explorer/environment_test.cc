@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "heap_dump_explorer/tables.h"
 #include "heap_dump_explorer/transaction.h"
@@ -102,6 +103,47 @@ TEST(OpenExplorer, SecondOpenRefusedThroughAnySpellingUntilTheFirstCloses) {
   first.reset();
   StoreResult<HeapDumpExplorer> again = open_explorer(spellings[1].string());
   EXPECT_TRUE(again) << again.error().to_string();
+}
+
+// A directory renamed while open is the same directory under a new path: a
+// second environment on its files would not share the first one's writer
+// lock. The refusal leaves nothing registered.
+TEST(OpenExplorer, OpenDirectoryReachedUnderANewPathIsRefused) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "store");
+  {
+    StoreResult<HeapDumpExplorer> first = open_explorer((dir.path() / "store").string());
+    ASSERT_TRUE(first) << first.error().to_string();
+    fs::rename(dir.path() / "store", dir.path() / "renamed");
+
+    StoreResult<HeapDumpExplorer> second = open_explorer((dir.path() / "renamed").string());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), StoreError::Kind::kEnvironmentAlreadyOpen);
+    EXPECT_EQ(second.error().to_string(), kAlreadyOpen);
+  }
+  StoreResult<HeapDumpExplorer> again = open_explorer((dir.path() / "renamed").string());
+  EXPECT_TRUE(again) << again.error().to_string();
+}
+
+TEST(WriteTransaction, MarksTheEnvironmentAsWrittenByItsThreadWhileItLives) {
+  TempDir dir;
+  StoreResult<HeapDumpExplorer> explorer = open_explorer(dir.str());
+  ASSERT_TRUE(explorer) << explorer.error().to_string();
+  const Environment& env = *explorer->env;
+  EXPECT_FALSE(env.write_held_by_this_thread());
+  {
+    StoreResult<WriteTransaction> aborted = begin_write(explorer->env);
+    ASSERT_TRUE(aborted);
+    EXPECT_TRUE(env.write_held_by_this_thread());
+    bool seen_elsewhere = true;
+    std::thread([&] { seen_elsewhere = env.write_held_by_this_thread(); }).join();
+    EXPECT_FALSE(seen_elsewhere);
+  }
+  EXPECT_FALSE(env.write_held_by_this_thread());
+  StoreResult<WriteTransaction> committed = begin_write(explorer->env);
+  ASSERT_TRUE(committed);
+  ASSERT_TRUE(commit(std::move(*committed)));
+  EXPECT_FALSE(env.write_held_by_this_thread());
 }
 
 TEST(OpenExplorer, RegularFileIsRefusedAndNotRegistered) {

@@ -5,7 +5,7 @@ import sys
 import pytest
 
 import varnox_analysis
-from helpers import line
+from helpers import line, run_isolated
 
 EP = varnox_analysis.EstimatorPrecision
 
@@ -173,3 +173,73 @@ def test_reimport_keeps_the_store(explorer):
     first = [(name, s.count, s.total_size) for name, s in explorer.get_type_summaries()]
     explorer.import_lines(items, EP.Exact)
     assert [(name, s.count, s.total_size) for name, s in explorer.get_type_summaries()] == first
+
+
+NESTED_IMPORT_TEXT = (
+    "import_lines called from inside another import_lines on this explorer; finish that import first")
+
+
+def test_import_nested_in_its_own_lines_fails_at_once():
+    # Run apart: were the inner call to wait for the writer lock its own
+    # thread holds, the child would hang and be killed by the timeout.
+    out = run_isolated(f"""
+        import tempfile
+        import varnox_analysis as va
+        from helpers import line
+
+        EP = va.EstimatorPrecision
+        TEXT = {NESTED_IMPORT_TEXT!r}
+
+        with tempfile.TemporaryDirectory() as path:
+            explorer = va.HeapDumpExplorer(path)
+            inner_errors = []
+
+            def failing_lines():
+                yield line(1)
+                explorer.import_lines([line(9)], EP.NoEstimates)
+                yield line(2)
+
+            try:
+                explorer.import_lines(failing_lines(), EP.Low)
+            except RuntimeError as error:
+                assert type(error) is RuntimeError and str(error) == TEXT, repr(error)
+            else:
+                raise AssertionError("the nested import did not fail")
+            assert explorer.get_objects_by_type("All Types", None) == []
+
+            def recovering_lines():
+                yield line(1)
+                try:
+                    explorer.import_lines([line(9)], EP.NoEstimates)
+                except RuntimeError as error:
+                    inner_errors.append(str(error))
+                yield line(2)
+
+            explorer.import_lines(recovering_lines(), EP.Exact)
+            assert inner_errors == [TEXT], inner_errors
+            assert [s.id for s in explorer.get_objects_by_type("All Types", None)] == [1, 2]
+        print("ok")
+    """, timeout=60)
+    assert out.strip() == "ok"
+
+
+def test_queries_and_other_stores_work_from_inside_lines(tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    explorer = varnox_analysis.HeapDumpExplorer(str(tmp_path / "a"))
+    other = varnox_analysis.HeapDumpExplorer(str(tmp_path / "b"))
+    explorer.import_lines([line(1)], EP.NoEstimates)
+    seen = []
+
+    def lines():
+        yield line(2)
+        # The outer import's records are not committed yet.
+        seen.append(stored_ids(explorer))
+        seen.append(explorer.get_object(1).id)
+        other.import_lines([line(7)], EP.Exact)
+        yield line(3)
+
+    explorer.import_lines(lines(), EP.Low)
+    assert seen == [[1], 1]
+    assert stored_ids(explorer) == [1, 2, 3]
+    assert stored_ids(other) == [7]
