@@ -1,112 +1,278 @@
-// The post-import pass over a generated store of a million objects, at each
-// precision: objects per second and the peak resident memory of the pass.
+// The post-import pass at scale: the pass alone, at each precision, on
+// generated stores of (by default) one and three million objects and on the
+// real dump beside the repository, with objects per second, the peak
+// resident memory of the pass (the mapped store included) and each
+// precision's time ratio between the largest and the smallest generated
+// store.
 //
-// The dump is generated and written once; every benchmark then runs the
-// pass on a fresh copy of that store, as the pass after its import.
+// usage: finish_import_bench [--objects N ...] [--real PATH | --no-real]
+//                            [--precision NAME ...] [--route in-memory|store]
+//                            [--repeat K] [--keep DIR]
+//
+// Each store is written once, as an import at NoEstimates leaves it; every
+// pass then runs in a fresh process on a fresh copy of that store, so that
+// each one starts from the same files and its peak memory is its own. With
+// --repeat the median of K passes is shown. --keep DIR keeps the written
+// stores in DIR and reuses them on the next run. --route store walks the
+// store itself instead of the in-memory graph, for comparison. The real
+// dump is looked for at ../shared/data/real-small.jsonl.gz beside the
+// repository unless --real names it.
 
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "heap_dump_explorer/environment.h"
 #include "heap_dump_explorer/finish_import.h"
+#include "heap_dump_explorer/record_json.h"
+#include "heap_dump_explorer/transaction.h"
 #include "support/generated_dump.h"
 #include "support/temp_dir.h"
 
 namespace varnox::bench {
 namespace {
 
+namespace fs = std::filesystem;
 using varnox::testing::TempDir;
 
-// VARNOX_BENCH_OBJECTS overrides the million objects, for quick runs.
-size_t object_count() {
-  const char* text = std::getenv("VARNOX_BENCH_OBJECTS");
-  return text != nullptr ? std::stoull(text) : DumpShape{}.objects;
+constexpr const char* REAL_DUMP = "real-small.jsonl.gz";
+
+struct PrecisionName {
+  const char* name;
+  EstimatorPrecision precision;
+};
+constexpr PrecisionName PRECISIONS[] = {{"NoEstimates", EstimatorPrecision::kNoEstimates},
+                                        {"Low", EstimatorPrecision::kLow},
+                                        {"Medium", EstimatorPrecision::kMedium},
+                                        {"High", EstimatorPrecision::kHigh},
+                                        {"Exact", EstimatorPrecision::kExact}};
+
+std::optional<EstimatorPrecision> precision_named(const std::string& name) {
+  for (const PrecisionName& p : PRECISIONS) {
+    if (name == p.name) return p.precision;
+  }
+  return std::nullopt;
 }
 
-// The generated store, written once and closed; each pass runs on a copy
-// of it, so every precision starts from the same store.
-class GeneratedStore {
- public:
-  GeneratedStore() {
-    const HeapDumpExplorer explorer = open_or_fail(dir_.path());
-    const std::vector<RawObjectRecord> records = generate_dump(DumpShape{.objects = object_count()});
-    objects_ = records.size();
-    write_dump(explorer, records);
-  }
+fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
 
-  // Copies the store into the directory `target`: its data file is all of
-  // it once no environment has it open; LMDB makes a new lock file.
-  void copy_to(const std::filesystem::path& target) const {
-    std::error_code error;
-    std::filesystem::copy_file(dir_.path() / "data.mdb", target / "data.mdb", error);
-    if (error) fail("copying the store: " + error.message());
-  }
-  size_t objects() const { return objects_; }
+// Runs this program with `arguments` and returns what it printed.
+std::string run_self(const std::string& arguments) {
+  const std::string command = self_path().string() + " " + arguments;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) fail("cannot run " + command);
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (pclose(pipe) != 0) fail("failed: " + command);
+  return out;
+}
 
- private:
-  TempDir dir_;
-  size_t objects_ = 0;
+// ---- The child modes -------------------------------------------------------
+
+// Writes `records` as an import at NoEstimates would: their writes in one
+// transaction, then the pass, which only rebuilds the summaries.
+void write_imported(const fs::path& dir, const std::vector<RawObjectRecord>& records) {
+  const HeapDumpExplorer explorer = open_or_fail(dir);
+  write_dump(explorer, records);
+  if (Status finished = finish_import(explorer, EstimatorPrecision::kNoEstimates); !finished) {
+    fail("finish_import: " + finished.error().to_string());
+  }
+}
+
+int make_generated(const fs::path& dir, size_t objects) {
+  write_imported(dir, generate_dump(DumpShape{.objects = objects}));
+  return 0;
+}
+
+int make_real(const fs::path& dir, const fs::path& dump) {
+  const std::string command = "gzip -dc '" + dump.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) fail("cannot run " + command);
+  std::vector<RawObjectRecord> records;
+  char* line = nullptr;
+  size_t capacity = 0;
+  for (ssize_t length; (length = getline(&line, &capacity, pipe)) > 0;) {
+    std::string_view text(line, static_cast<size_t>(length));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) continue;
+    auto record = raw_object_record_from_json(text);
+    if (!record) fail("the real dump: " + record.error().to_string());
+    records.push_back(std::move(*record));
+  }
+  free(line);
+  if (pclose(pipe) != 0) fail("failed: " + command);
+  write_imported(dir, records);
+  return 0;
+}
+
+// One pass; prints its seconds and the peak resident bytes of the process
+// from just before the pass to its end.
+int run_pass(const fs::path& dir, EstimatorPrecision precision, WalkRoute route) {
+  const HeapDumpExplorer explorer = open_or_fail(dir);
+  if (!reset_peak_rss()) fail("cannot reset the peak resident memory");
+  const auto started = std::chrono::steady_clock::now();
+  Status finished = finish_import(explorer, precision, route);
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+  if (!finished) fail("finish_import: " + finished.error().to_string());
+  std::printf("%.6f %zu\n", seconds.count(), peak_rss_bytes());
+  return 0;
+}
+
+// ---- The driver ------------------------------------------------------------
+
+struct Store {
+  std::string name;
+  size_t objects = 0;
+  bool generated = false;
+  fs::path dir;
 };
 
-const GeneratedStore& generated_store() {
-  static const GeneratedStore store;
-  return store;
+struct Measurement {
+  double seconds = 0;
+  size_t peak_bytes = 0;
+};
+
+size_t count_objects(const fs::path& dir) {
+  const HeapDumpExplorer explorer = open_or_fail(dir);
+  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  if (!txn) fail("begin_read: " + txn.error().to_string());
+  MDB_stat stat{};
+  if (mdb_stat(txn->raw(), explorer.primary.dbi, &stat) != 0) fail("mdb_stat failed");
+  return stat.ms_entries;
 }
 
-void finish_import_pass(benchmark::State& state, EstimatorPrecision precision) {
-  const GeneratedStore& store = generated_store();
-  for (auto _ : state) {
-    state.PauseTiming();
-    TempDir copy;
-    store.copy_to(copy.path());
-    const HeapDumpExplorer explorer = open_or_fail(copy.path());
-    const bool peak_reset = reset_peak_rss();
-    state.ResumeTiming();
-
-    Status finished = finish_import(explorer, precision);
-
-    state.PauseTiming();
-    if (!finished) {
-      state.SkipWithError(finished.error().to_string().c_str());
-      return;
-    }
-    // Without the reset this is the peak of the whole process so far.
-    state.counters[peak_reset ? "peak_rss_MiB" : "process_peak_rss_MiB"] =
-        static_cast<double>(peak_rss_bytes()) / (1 << 20);
-    state.ResumeTiming();
+Measurement measure(const Store& store, const fs::path& work, const char* precision, const char* route, int repeat) {
+  std::vector<Measurement> runs;
+  for (int i = 0; i < repeat; ++i) {
+    const fs::path copy = work / "pass";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    fs::copy_file(store.dir / "data.mdb", copy / "data.mdb");
+    const std::string out = run_self("--pass " + copy.string() + " " + precision + " " + route);
+    Measurement m;
+    if (std::sscanf(out.c_str(), "%lf %zu", &m.seconds, &m.peak_bytes) != 2) fail("unexpected output: " + out);
+    runs.push_back(m);
+    fs::remove_all(copy);
   }
-  state.counters["objects"] = static_cast<double>(store.objects());
-  state.counters["objects_per_second"] =
-      benchmark::Counter(static_cast<double>(store.objects()), benchmark::Counter::kIsIterationInvariantRate);
+  std::sort(runs.begin(), runs.end(), [](const Measurement& a, const Measurement& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
 }
 
-BENCHMARK_CAPTURE(finish_import_pass, NoEstimates, EstimatorPrecision::kNoEstimates)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(finish_import_pass, Low, EstimatorPrecision::kLow)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(finish_import_pass, Medium, EstimatorPrecision::kMedium)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(finish_import_pass, High, EstimatorPrecision::kHigh)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(finish_import_pass, Exact, EstimatorPrecision::kExact)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+int drive(int argc, char** argv) {
+  std::vector<size_t> counts;
+  std::optional<fs::path> real;
+  bool no_real = false;
+  std::vector<std::string> precisions;
+  std::string route = "in-memory";
+  int repeat = 1;
+  std::optional<fs::path> keep;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) fail(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--objects") {
+      while (i + 1 < argc && argv[i + 1][0] != '-') counts.push_back(std::stoull(argv[++i]));
+    } else if (arg == "--real") {
+      real = next();
+    } else if (arg == "--no-real") {
+      no_real = true;
+    } else if (arg == "--precision") {
+      while (i + 1 < argc && argv[i + 1][0] != '-') precisions.push_back(argv[++i]);
+    } else if (arg == "--route") {
+      route = next();
+    } else if (arg == "--repeat") {
+      repeat = std::max(1, std::stoi(next()));
+    } else if (arg == "--keep") {
+      keep = next();
+    } else {
+      fail("unknown argument " + arg);
+    }
+  }
+  if (counts.empty()) counts = {1'000'000, 3'000'000};
+  if (precisions.empty()) {
+    for (const PrecisionName& p : PRECISIONS) precisions.emplace_back(p.name);
+  }
+  for (const std::string& p : precisions) {
+    if (!precision_named(p)) fail("unknown precision " + p);
+  }
+  if (route != "in-memory" && route != "store") fail("--route is in-memory or store");
+  if (!real && !no_real) {
+    // build/<config>/finish_import_bench -> the repository -> its neighbour.
+    const fs::path beside = self_path().parent_path().parent_path().parent_path().parent_path() / "shared" / "data" /
+                            REAL_DUMP;
+    if (fs::exists(beside)) real = beside;
+  }
+
+  TempDir work;
+  const fs::path stores_dir = keep ? *keep : work.path() / "stores";
+  fs::create_directories(stores_dir);
+  std::vector<Store> stores;
+  if (real && !no_real) stores.push_back({.name = "real", .generated = false, .dir = stores_dir / "real"});
+  for (size_t n : counts) {
+    stores.push_back({.name = "generated " + std::to_string(n), .generated = true,
+                      .dir = stores_dir / ("generated-" + std::to_string(n))});
+    stores.back().objects = n;
+  }
+  for (Store& store : stores) {
+    if (!fs::exists(store.dir / "data.mdb")) {
+      fs::create_directories(store.dir);
+      std::fprintf(stderr, "writing the %s store...\n", store.name.c_str());
+      run_self(store.generated ? "--make-generated " + store.dir.string() + " " + std::to_string(store.objects)
+                               : "--make-real " + store.dir.string() + " '" + real->string() + "'");
+    }
+    store.objects = count_objects(store.dir);
+  }
+
+  std::printf("route: %s; median of %d\n", route.c_str(), repeat);
+  std::printf("%-20s %-12s %10s %14s %10s\n", "store", "precision", "seconds", "objects/s", "peak MiB");
+  std::map<std::string, std::map<size_t, double>> generated_seconds;
+  for (const Store& store : stores) {
+    for (const std::string& precision : precisions) {
+      const Measurement m = measure(store, work.path(), precision.c_str(), route.c_str(), repeat);
+      std::printf("%-20s %-12s %10.2f %14.0f %10.0f\n", store.name.c_str(), precision.c_str(), m.seconds,
+                  static_cast<double>(store.objects) / m.seconds, static_cast<double>(m.peak_bytes) / (1 << 20));
+      std::fflush(stdout);
+      if (store.generated) generated_seconds[precision][store.objects] = m.seconds;
+    }
+  }
+  if (counts.size() >= 2) {
+    const size_t smallest = *std::min_element(counts.begin(), counts.end());
+    const size_t largest = *std::max_element(counts.begin(), counts.end());
+    std::printf("\ntime ratio %zu / %zu objects:\n", largest, smallest);
+    for (const std::string& precision : precisions) {
+      auto& by_count = generated_seconds[precision];
+      std::printf("  %-12s %6.2fx\n", precision.c_str(), by_count[largest] / by_count[smallest]);
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 }  // namespace varnox::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace varnox::bench;
+  using varnox::WalkRoute;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--make-generated" && argc == 4) return make_generated(argv[2], std::stoull(argv[3]));
+  if (mode == "--make-real" && argc == 4) return make_real(argv[2], argv[3]);
+  if (mode == "--pass" && argc == 5) {
+    const std::optional<varnox::EstimatorPrecision> precision = precision_named(argv[3]);
+    if (!precision) fail(std::string("unknown precision ") + argv[3]);
+    return run_pass(argv[2], *precision,
+                    std::string(argv[4]) == "store" ? WalkRoute::kStore : WalkRoute::kInMemoryWhenPossible);
+  }
+  return drive(argc, argv);
+}

@@ -2,11 +2,14 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "heap_dump_explorer/internal_failure.h"
 #include "heap_dump_explorer/tables.h"
 #include "heap_dump_explorer/transaction.h"
 #include "tarjan/compute_subtree_sizes.h"
+#include "tarjan/dense_graph.h"
+#include "tarjan/sorted_writes.h"
 
 namespace varnox {
 namespace {
@@ -39,10 +42,30 @@ StoreResult<void> rebuild_type_summaries(const HeapDumpExplorer& explorer, const
   return put_type_summary(write_txn, explorer.type_summaries, *current, summary);
 }
 
+// The walk reads a snapshot begun after `write_txn`, which has written
+// nothing to `primary`: both see the same records. When the scan can take
+// them at face value, the walk runs in memory and the results are written in
+// key order; otherwise (and on request) it walks the store itself, which
+// meets every fault of a damaged store exactly where the walk reaches it.
 template <typename Estimator>
-Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn) {
+Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn, WalkRoute route) {
   StoreResult<ReadTransaction> read_txn = begin_read(explorer.env);
   if (!read_txn) return std::unexpected(std::move(read_txn.error()));
+  if (route == WalkRoute::kInMemoryWhenPossible) {
+    std::optional<DenseGraph> graph = scan_dense_graph(*read_txn, explorer.primary);
+    if (graph.has_value()) {
+      const std::vector<uint64_t> subtree_sizes = compute_subtree_sizes_in_memory<Estimator>(*graph);
+      // Only ids, types and the results are needed from here on.
+      std::vector<DenseGraph::Node>().swap(graph->edges);
+      std::vector<uint64_t>().swap(graph->edge_begin);
+      std::vector<uint32_t>().swap(graph->referrers);
+      std::vector<uint64_t>().swap(graph->sizes);
+      if (auto written = write_subtree_sizes_in_key_order(write_txn, explorer, *graph, subtree_sizes); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+      return {};
+    }
+  }
   StoreResult<Cursor> roots = open_cursor(*read_txn, explorer.primary);
   if (!roots) return std::unexpected(std::move(roots.error()));
   // Declared after the transaction and the cursor, so released before them;
@@ -59,18 +82,18 @@ Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn) {
 }
 
 Status compute_for_precision(const HeapDumpExplorer& explorer, WriteTransaction& write_txn,
-                             EstimatorPrecision precision) {
+                             EstimatorPrecision precision, WalkRoute route) {
   switch (precision) {
     case EstimatorPrecision::kNoEstimates:
       return {};
     case EstimatorPrecision::kLow:
-      return walk<LowEstimator>(explorer, write_txn);
+      return walk<LowEstimator>(explorer, write_txn, route);
     case EstimatorPrecision::kMedium:
-      return walk<MediumEstimator>(explorer, write_txn);
+      return walk<MediumEstimator>(explorer, write_txn, route);
     case EstimatorPrecision::kHigh:
-      return walk<HighEstimator>(explorer, write_txn);
+      return walk<HighEstimator>(explorer, write_txn, route);
     case EstimatorPrecision::kExact:
-      return walk<ExactEstimator>(explorer, write_txn);
+      return walk<ExactEstimator>(explorer, write_txn, route);
   }
   internal_failure("unknown estimator precision");
 }
@@ -81,7 +104,7 @@ Status compute_for_precision(const HeapDumpExplorer& explorer, WriteTransaction&
 // committed, the import just committed included, and nothing of this pass.
 // Any error returns before the commit; the transaction then aborts as it goes
 // out of scope and nothing of the pass persists.
-Status finish_import(const HeapDumpExplorer& explorer, EstimatorPrecision precision) {
+Status finish_import(const HeapDumpExplorer& explorer, EstimatorPrecision precision, WalkRoute route) {
   StoreResult<WriteTransaction> write_txn = begin_write(explorer.env);
   if (!write_txn) return std::unexpected(std::move(write_txn.error()));
   {
@@ -91,7 +114,7 @@ Status finish_import(const HeapDumpExplorer& explorer, EstimatorPrecision precis
       return std::unexpected(std::move(rebuilt.error()));
     }
   }
-  if (Status computed = compute_for_precision(explorer, *write_txn, precision); !computed) return computed;
+  if (Status computed = compute_for_precision(explorer, *write_txn, precision, route); !computed) return computed;
   if (auto committed = commit(std::move(*write_txn)); !committed) return std::unexpected(std::move(committed.error()));
   return {};
 }

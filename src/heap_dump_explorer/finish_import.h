@@ -5,13 +5,27 @@
 #ifndef VARNOX_HEAP_DUMP_EXPLORER_FINISH_IMPORT_H_
 #define VARNOX_HEAP_DUMP_EXPLORER_FINISH_IMPORT_H_
 
+#include <cstdint>
+
 #include "heap_dump_explorer/environment.h"
 #include "heap_dump_explorer/error.h"
 #include "heap_dump_explorer/records.h"
 
 namespace varnox {
 
-Status finish_import(const HeapDumpExplorer& explorer, EstimatorPrecision precision);
+// How the subtree-size walk reads the graph. Both routes commit the same
+// contents and fail with the same errors; the store walk alone is there for
+// the tests and benchmarks that compare the two.
+enum class WalkRoute : uint8_t {
+  // In memory after one scan of `primary` whenever the scan can take the
+  // store at face value, else over the store.
+  kInMemoryWhenPossible,
+  // Always over the store, reading records as the walk reaches them.
+  kStore,
+};
+
+Status finish_import(const HeapDumpExplorer& explorer, EstimatorPrecision precision,
+                     WalkRoute route = WalkRoute::kInMemoryWhenPossible);
 
 }  // namespace varnox
 

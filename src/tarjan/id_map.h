@@ -47,6 +47,12 @@ class IdMap {
   const Value* find(uint64_t key) const { return const_cast<IdMap*>(this)->find(key); }
   bool contains(uint64_t key) const { return find(key) != nullptr; }
 
+  // Makes room for `count` keys in all, so that inserting them does not grow
+  // the table.
+  void reserve(size_t count) {
+    while (count * 4 > capacity() * 3) grow();
+  }
+
   // Adds `key`, which must not be present yet.
   Value& insert_new(uint64_t key, Value value) {
     if (key == EMPTY_KEY) {

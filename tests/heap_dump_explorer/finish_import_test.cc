@@ -1,6 +1,7 @@
 #include "heap_dump_explorer/finish_import.h"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include "heap_dump_explorer/codecs.h"
+#include "heap_dump_explorer/internal_failure.h"
 #include "heap_dump_explorer/primary.h"
 #include "heap_dump_explorer/record_json.h"
 #include "heap_dump_explorer/tables.h"
 #include "heap_dump_explorer/transaction.h"
 #include "support/test_store.h"
+#include "tarjan/dense_graph.h"
 #include "tarjan/estimators.h"
 #include "tarjan/walk_support.h"
 
@@ -332,6 +335,173 @@ TEST(FinishImportTest, ARecordStoredUnderAnotherIdAbortsThePass) {
       EXPECT_TRUE(subtree_index_rows(store.explorer).empty());
       const std::map<ObjectId, std::optional<uint64_t>> sizes = stored_subtree_sizes(store.explorer);
       EXPECT_EQ(sizes, (std::map<ObjectId, std::optional<uint64_t>>{{1, std::nullopt}, {3, std::nullopt}}));
+    }
+  }
+}
+
+// ---- The in-memory route against the walk over the store ------------------
+
+// Every key and value of one database, in stored order (duplicates too).
+using DatabaseRows = std::vector<std::pair<std::string, std::string>>;
+
+DatabaseRows database_rows(const HeapDumpExplorer& explorer, const DatabaseHandle& db) {
+  DatabaseRows rows;
+  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  EXPECT_TRUE(txn);
+  if (!txn) return rows;
+  StoreResult<Cursor> cursor = open_cursor(*txn, db);
+  EXPECT_TRUE(cursor);
+  if (!cursor) return rows;
+  MDB_val key{}, value{};
+  for (int rc = mdb_cursor_get(cursor->raw(), &key, &value, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cursor->raw(), &key, &value, MDB_NEXT)) {
+    rows.emplace_back(std::string(static_cast<const char*>(key.mv_data), key.mv_size),
+                      std::string(static_cast<const char*>(value.mv_data), value.mv_size));
+  }
+  return rows;
+}
+
+// The committed contents of all six databases.
+std::vector<DatabaseRows> store_contents(const HeapDumpExplorer& explorer) {
+  return {database_rows(explorer, explorer.primary),
+          database_rows(explorer, explorer.referrers),
+          database_rows(explorer, explorer.types),
+          database_rows(explorer, explorer.types_size_index),
+          database_rows(explorer, explorer.types_subtree_size_index),
+          database_rows(explorer, explorer.type_summaries)};
+}
+
+bool scan_takes(const HeapDumpExplorer& explorer) {
+  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  EXPECT_TRUE(txn);
+  return txn && scan_dense_graph(*txn, explorer.primary).has_value();
+}
+
+// The outcome of a pass as text: success, the error's text, or the text of
+// an internal failure.
+std::string pass_outcome(const HeapDumpExplorer& explorer, EstimatorPrecision precision, WalkRoute route) {
+  try {
+    const Status status = finish_import(explorer, precision, route);
+    return status ? "success" : status.error().to_string();
+  } catch (const InternalFailure& failure) {
+    return std::string("internal failure: ") + failure.what();
+  }
+}
+
+// Two stores built alike, one passed through each route.
+struct TwinStores {
+  TestStore in_memory;
+  TestStore over_store;
+
+  template <typename Build>
+  explicit TwinStores(Build build) {
+    build(in_memory.explorer);
+    build(over_store.explorer);
+  }
+
+  // Runs the pass on both, expects the same outcome and contents and
+  // returns the outcome.
+  std::string expect_same_pass(EstimatorPrecision precision) {
+    const std::string outcome = pass_outcome(in_memory.explorer, precision, WalkRoute::kInMemoryWhenPossible);
+    EXPECT_EQ(outcome, pass_outcome(over_store.explorer, precision, WalkRoute::kStore));
+    EXPECT_EQ(store_contents(in_memory.explorer), store_contents(over_store.explorer));
+    return outcome;
+  }
+};
+
+// Random stores, passed twice (the second pass meets the subtree sizes and
+// index entries of the first, at another precision), give the same bytes in
+// every database whichever way the graph is read.
+TEST_P(EstimatingPassTest, BothRoutesCommitTheSameContents) {
+  for (uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<RawObjectRecord> records = random_records(seed, 300 * seed);
+    std::mt19937_64 rng(seed);
+    for (RawObjectRecord& r : records) {
+      if (rng() % 7 == 0) r.value = "v\"al\\ue\n\x01 caf\xc3\xa9";
+      if (rng() % 11 == 0) r.subtree_size = rng() % 5000;  // carried by the import line
+      if (rng() % 13 == 0) r.type = "t\"y\tp\x1f\xc3\xa9";
+    }
+    TwinStores twins([&](const HeapDumpExplorer& explorer) { write_records(explorer, records); });
+    ASSERT_TRUE(scan_takes(twins.in_memory.explorer));
+    twins.expect_same_pass(GetParam());
+    const EstimatorPrecision other =
+        GetParam() == EstimatorPrecision::kExact ? EstimatorPrecision::kLow : EstimatorPrecision::kExact;
+    twins.expect_same_pass(other);
+    twins.expect_same_pass(GetParam());
+  }
+}
+
+// Stored values that the scan must not take at face value, and some that it
+// may. Each is put under key 5 of a store of three records; both routes must
+// end alike: the same error (or success) and the same committed contents.
+TEST(FinishImportTest, DamagedAndForeignStoresEndAlikeOnBothRoutes) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool scan_takes_it;
+  };
+  const Case cases[] = {
+      // Taken at face value: exactly the writer's output.
+      {"canonical", R"({"id":5,"type":"A","references":[1,2],"value":null,"size":4,"subtree_size":null})", true},
+      {"canonical escapes",
+       R"({"id":5,"type":"a\"b\\c\n\u001f","references":[],"value":"\t\u0000","size":4,"subtree_size":7})", true},
+      {"canonical non-ASCII", "{\"id\":5,\"type\":\"caf\xc3\xa9\",\"references\":[5],\"value\":\"\xe6\x97\xa5\",\"size\":4,"
+       "\"subtree_size\":18446744073709551615}", true},
+      {"a module", R"({"id":5,"type":"builtins.module","references":[1],"value":null,"size":4,"subtree_size":null})",
+       true},
+      // Readable, but not in the writer's form: rewritten canonically.
+      {"whitespace", R"({ "id": 5, "type": "A", "references": [1, 2], "size": 4 })", false},
+      {"members in another order", R"({"type":"A","id":5,"size":4,"references":[1]})", false},
+      {"an unknown member", R"({"id":5,"type":"A","references":[],"value":null,"size":4,"subtree_size":null,"x":[1]})",
+       false},
+      {"no value and subtree_size members", R"({"id":5,"type":"A","references":[],"size":4})", false},
+      {"an escaped slash", R"({"id":5,"type":"a\/b","references":[],"value":null,"size":4,"subtree_size":null})",
+       false},
+      {"an escape the writer does not write",
+       R"({"id":5,"type":"\u0041","references":[],"value":null,"size":4,"subtree_size":null})", false},
+      {"an uppercase hex escape",
+       R"({"id":5,"type":"A","references":[],"value":"\u001F","size":4,"subtree_size":null})", false},
+      {"a leading zero in no number", R"({"id":5,"type":"A","references":[0],"value":null,"size":0,"subtree_size":0})",
+       true},
+      // Readable by the walk but not by the writer, which reads `value` too.
+      {"a value that is no string", R"({"id":5,"type":"A","references":[],"value":5,"size":4,"subtree_size":null})",
+       false},
+      {"a value that is not UTF-8",
+       "{\"id\":5,\"type\":\"A\",\"references\":[],\"value\":\"\xff\",\"size\":4,\"subtree_size\":null}", false},
+      {"two value members",
+       R"({"id":5,"type":"A","references":[],"value":null,"value":"x","size":4,"subtree_size":null})", false},
+      // Not readable at all.
+      {"garbage", "garbage", false},
+      {"the array form", R"([5,"A",[],null,4,null])", false},
+      {"a type that is not UTF-8",
+       "{\"id\":5,\"type\":\"\xc3\",\"references\":[],\"value\":null,\"size\":4,\"subtree_size\":null}", false},
+      {"a size beyond u64",
+       R"({"id":5,"type":"A","references":[],"value":null,"size":18446744073709551616,"subtree_size":null})", false},
+      {"a leading zero", R"({"id":5,"type":"A","references":[01],"value":null,"size":4,"subtree_size":null})", false},
+      {"a record of another id", R"({"id":77,"type":"A","references":[],"value":null,"size":4,"subtree_size":null})",
+       false},
+      // The walk meets object 1 twice, as the record of key 1 and of key 5.
+      {"a record of another id that exists",
+       R"({"id":1,"type":"A","references":[],"value":null,"size":4,"subtree_size":null})", false},
+  };
+  for (const Case& c : cases) {
+    for (EstimatorPrecision precision : ESTIMATING) {
+      SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
+      TwinStores twins([&](const HeapDumpExplorer& explorer) {
+        write_records(explorer, {record(1, "A", {5, 2}, 1), record(2, "B", {5}, 2), record(9, "A", {5, 1}, 3)});
+        StoreResult<WriteTransaction> txn = begin_write(explorer.env);
+        ASSERT_TRUE(txn);
+        const IdCodec::Bytes key = IdCodec::encode(5);
+        ASSERT_TRUE(put_bytes(*txn, explorer.primary, {key.data(), key.size()}, c.stored));
+        ASSERT_TRUE(commit(std::move(*txn)));
+      });
+      EXPECT_EQ(scan_takes(twins.in_memory.explorer), c.scan_takes_it);
+      const std::vector<DatabaseRows> before = store_contents(twins.in_memory.explorer);
+      // A failed pass leaves everything as it was.
+      if (twins.expect_same_pass(precision) != "success") {
+        EXPECT_EQ(store_contents(twins.in_memory.explorer), before);
+      }
     }
   }
 }

@@ -1,5 +1,3 @@
-#include "tarjan/tarjan_walk.h"
-
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
@@ -14,6 +12,7 @@
 #include "heap_dump_explorer/primary.h"
 #include "support/test_store.h"
 #include "tarjan/estimators.h"
+#include "tarjan/walk_instances.h"
 #include "tarjan/walk_support.h"
 
 namespace varnox {
@@ -21,6 +20,10 @@ namespace {
 
 using testing::record;
 using testing::run_walk;
+using testing::run_walk_from;
+using testing::WALK_SOURCES;
+using testing::walk_source_name;
+using testing::WalkSource;
 using testing::stored_records;
 using testing::stored_subtree_sizes;
 using testing::TestStore;
@@ -33,12 +36,12 @@ using SccSet = std::map<uint64_t, uint64_t>;
 
 // An estimator that keeps the SCCs themselves, so that the walk's numbering,
 // weights and merges can be read back. Its estimate is the position of the
-// call, and the writer calls it once per member write, so each record's
-// stored subtree size is its place in the order of writes.
+// sketch in `estimated`, so each record's stored subtree size names the
+// sketch it was given.
 struct RecordingEstimator {
   using SizeSketch = SccSet;
 
-  static inline std::vector<SccSet> written;
+  static inline std::vector<SccSet> estimated;
 
   static void merge(std::optional<SccSet>& accumulator, const std::optional<SccSet>& other) {
     if (!other) return;
@@ -57,8 +60,8 @@ struct RecordingEstimator {
     return sketch;
   }
   static uint64_t estimate(const SccSet& sketch) {
-    written.push_back(sketch);
-    return written.size() - 1;
+    estimated.push_back(sketch);
+    return estimated.size() - 1;
   }
 };
 
@@ -73,58 +76,56 @@ std::vector<RawObjectRecord> example_records() {
 
 class TarjanWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override { RecordingEstimator::written.clear(); }
+  void SetUp() override { RecordingEstimator::estimated.clear(); }
 
   TestStore store_;
 };
 
 // Each stage adds records to the store of the stages before it and walks the
-// whole store again; `writes` lists every member write of the walk in order,
-// with the SCCs of the sketch it was written with.
-TEST_F(TarjanWalkTest, NumbersSccsInClosingOrderAndWritesMembersInPopOrder) {
-  struct Write {
-    ObjectId id;
-    SccSet sketch;
-  };
+// whole store again; `sketches` gives each object the SCCs of the sketch it
+// was written with, under the walk's numbers and weights.
+TEST_F(TarjanWalkTest, NumbersSccsInClosingOrderAndGivesEveryMemberItsSccsSketch) {
   struct Stage {
     const char* name;
     std::vector<RawObjectRecord> added;
-    std::vector<Write> writes;
+    std::map<ObjectId, SccSet> sketches;
   };
   const SccSet scc_4 = {{0, 5}};
   const SccSet scc_23 = {{0, 5}, {1, 50}};
+  const SccSet scc_1 = {{0, 5}, {1, 50}, {2, 10}};
   const Stage stages[] = {
-      {"objects 1 to 4",
-       example_records(),
-       {{4, scc_4}, {3, scc_23}, {2, scc_23}, {1, {{0, 5}, {1, 50}, {2, 10}}}}},
+      {"objects 1 to 4", example_records(), {{1, scc_1}, {2, scc_23}, {3, scc_23}, {4, scc_4}}},
       // 5 is a root of its own after 1 to 4 have closed; its reference to 3
       // brings in the stored sketch of SCC 1.
       {"object 5 reaching the closed SCC {2, 3}",
        {record(5, "A", {3}, 1)},
-       {{4, scc_4}, {3, scc_23}, {2, scc_23}, {1, {{0, 5}, {1, 50}, {2, 10}}}, {5, {{0, 5}, {1, 50}, {3, 1}}}}},
+       {{1, scc_1}, {2, scc_23}, {3, scc_23}, {4, scc_4}, {5, {{0, 5}, {1, 50}, {3, 1}}}}},
       // The module's size does not count for 5; the module is a root later
       // on, and its own references are edges.
       {"object 5 referring to a module",
        {record(5, "A", {3, 6}, 1), module_record(6, {4}, 100)},
-       {{4, scc_4},
-        {3, scc_23},
+       {{1, scc_1},
         {2, scc_23},
-        {1, {{0, 5}, {1, 50}, {2, 10}}},
+        {3, scc_23},
+        {4, scc_4},
         {5, {{0, 5}, {1, 50}, {3, 1}}},
         {6, {{0, 5}, {4, 100}}}}},
   };
-  for (const Stage& stage : stages) {
-    SCOPED_TRACE(stage.name);
-    RecordingEstimator::written.clear();
-    write_records(store_.explorer, stage.added);
-    Status walked = run_walk<RecordingEstimator>(store_.explorer);
-    ASSERT_TRUE(walked) << walked.error().to_string();
+  for (WalkSource source : WALK_SOURCES) {
+    TestStore store;
+    for (const Stage& stage : stages) {
+      SCOPED_TRACE(std::string(stage.name) + ", " + walk_source_name(source));
+      RecordingEstimator::estimated.clear();
+      write_records(store.explorer, stage.added);
+      Status walked = run_walk_from<RecordingEstimator>(source, store.explorer);
+      ASSERT_TRUE(walked) << walked.error().to_string();
 
-    ASSERT_EQ(RecordingEstimator::written.size(), stage.writes.size());
-    std::map<ObjectId, std::optional<uint64_t>> positions = stored_subtree_sizes(store_.explorer);
-    for (size_t i = 0; i < stage.writes.size(); ++i) {
-      EXPECT_EQ(positions[stage.writes[i].id], i) << "object " << stage.writes[i].id;
-      EXPECT_EQ(RecordingEstimator::written[i], stage.writes[i].sketch) << "write " << i;
+      std::map<ObjectId, SccSet> sketches;
+      for (const auto& [id, position] : stored_subtree_sizes(store.explorer)) {
+        ASSERT_TRUE(position.has_value() && *position < RecordingEstimator::estimated.size()) << "object " << id;
+        sketches.emplace(id, RecordingEstimator::estimated[*position]);
+      }
+      EXPECT_EQ(sketches, stage.sketches);
     }
   }
 }
@@ -176,13 +177,15 @@ TEST_F(TarjanWalkTest, ExactValuesOfSmallGraphs) {
        {record(1, "A", {2, 4}, 1), record(2, "A", {3}, 2), record(3, "A", {1}, 4), record(4, "A", {2}, 8)},
        {{1, 15}, {2, 15}, {3, 15}, {4, 15}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestStore store;
-    write_records(store.explorer, c.records);
-    Status walked = run_walk<ExactEstimator>(store.explorer);
-    ASSERT_TRUE(walked) << walked.error().to_string();
-    EXPECT_EQ(stored_subtree_sizes(store.explorer), c.expected);
+  for (WalkSource source : WALK_SOURCES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + walk_source_name(source));
+      TestStore store;
+      write_records(store.explorer, c.records);
+      Status walked = run_walk_from<ExactEstimator>(source, store.explorer);
+      ASSERT_TRUE(walked) << walked.error().to_string();
+      EXPECT_EQ(stored_subtree_sizes(store.explorer), c.expected);
+    }
   }
 }
 
@@ -199,35 +202,45 @@ TYPED_TEST(MaxSketchWalkTest, EstimatesTheSketchOfTheReachableSccs) {
     for (const auto& [key, weight] : sccs) sketch = TypeParam::add_scc(sketch, key, weight);
     return TypeParam::estimate(*sketch);
   };
-  TestStore store;
-  write_records(store.explorer, example_records());
-  Status walked = run_walk<TypeParam>(store.explorer);
-  ASSERT_TRUE(walked) << walked.error().to_string();
   const uint64_t scc_23 = estimate_of({{0, 5}, {1, 50}});
   const std::map<ObjectId, std::optional<uint64_t>> expected = {
       {1, estimate_of({{0, 5}, {1, 50}, {2, 10}})}, {2, scc_23}, {3, scc_23}, {4, estimate_of({{0, 5}})}};
-  EXPECT_EQ(stored_subtree_sizes(store.explorer), expected);
+  for (WalkSource source : WALK_SOURCES) {
+    SCOPED_TRACE(walk_source_name(source));
+    TestStore store;
+    write_records(store.explorer, example_records());
+    Status walked = run_walk_from<TypeParam>(source, store.explorer);
+    ASSERT_TRUE(walked) << walked.error().to_string();
+    EXPECT_EQ(stored_subtree_sizes(store.explorer), expected);
+  }
 }
 
-TEST_F(TarjanWalkTest, RewritesOnlyTheSubtreeSize) {
+TEST(TarjanWalkRewriteTest, RewritesOnlyTheSubtreeSize) {
   RawObjectRecord first = record(1, "pkg.Thing", {3, 3, 1, 2}, 8);
   first.value = "a \"quoted\"\nvalue";
   first.subtree_size = 999;
   RawObjectRecord second = record(3, "A", {}, 5);
-  write_records(store_.explorer, {first, second});
-  Status walked = run_walk<ExactEstimator>(store_.explorer);
-  ASSERT_TRUE(walked) << walked.error().to_string();
+  for (WalkSource source : WALK_SOURCES) {
+    SCOPED_TRACE(walk_source_name(source));
+    TestStore store;
+    write_records(store.explorer, {first, second});
+    Status walked = run_walk_from<ExactEstimator>(source, store.explorer);
+    ASSERT_TRUE(walked) << walked.error().to_string();
 
-  std::map<ObjectId, RawObjectRecord> records = stored_records(store_.explorer);
-  first.subtree_size = 13;
-  second.subtree_size = 5;
-  EXPECT_EQ(records[1], first);
-  EXPECT_EQ(records[3], second);
+    std::map<ObjectId, RawObjectRecord> records = stored_records(store.explorer);
+    RawObjectRecord first_after = first;
+    RawObjectRecord second_after = second;
+    first_after.subtree_size = 13;
+    second_after.subtree_size = 5;
+    EXPECT_EQ(records[1], first_after);
+    EXPECT_EQ(records[3], second_after);
+  }
 }
 
 // The read snapshot still holds object 2 while the write transaction has
-// lost it: the writer meets no record when 2's SCC closes, after 4 and 3 are
-// written.
+// lost it: the writer of the walk over the store meets no record when 2's
+// SCC closes, after 4 and 3 are written. (The post-import pass writes nothing
+// to `primary` before its walk, so this store can only be made by hand.)
 TEST_F(TarjanWalkTest, WriterReportsAMissingRecord) {
   write_records(store_.explorer, example_records());
   Status walked = run_walk<RecordingEstimator>(store_.explorer, [&](WriteTransaction& txn) {
@@ -240,7 +253,7 @@ TEST_F(TarjanWalkTest, WriterReportsAMissingRecord) {
   EXPECT_EQ(walked.error().store_error().kind(), StoreError::Kind::kDecoding);
   EXPECT_EQ(walked.error().to_string(), "error while decoding: Missing record for node ID 2");
   // The estimate follows the read, so only 4 and 3 got one; 1 is never reached.
-  EXPECT_EQ(RecordingEstimator::written.size(), 2u);
+  EXPECT_EQ(RecordingEstimator::estimated.size(), 2u);
 }
 
 // A million-object chain 1 -> 2 -> ... is a million frames deep; only the
@@ -259,13 +272,16 @@ TEST(TarjanWalkChainTest, WalksAMillionDeepChain) {
     }
     ASSERT_TRUE(commit(std::move(*txn)));
   }
-  Status walked = run_walk<ExactEstimator>(store.explorer);
-  ASSERT_TRUE(walked) << walked.error().to_string();
+  for (WalkSource source : WALK_SOURCES) {
+    SCOPED_TRACE(walk_source_name(source));
+    Status walked = run_walk_from<ExactEstimator>(source, store.explorer);
+    ASSERT_TRUE(walked) << walked.error().to_string();
 
-  std::map<ObjectId, std::optional<uint64_t>> sizes = stored_subtree_sizes(store.explorer);
-  ASSERT_EQ(sizes.size(), COUNT);
-  for (const auto& [id, size] : sizes) {
-    ASSERT_EQ(size, COUNT - id + 1) << "object " << id;
+    std::map<ObjectId, std::optional<uint64_t>> sizes = stored_subtree_sizes(store.explorer);
+    ASSERT_EQ(sizes.size(), COUNT);
+    for (const auto& [id, size] : sizes) {
+      ASSERT_EQ(size, COUNT - id + 1) << "object " << id;
+    }
   }
 }
 

@@ -15,7 +15,9 @@
 #include "heap_dump_explorer/error.h"
 #include "heap_dump_explorer/records.h"
 #include "heap_dump_explorer/transaction.h"
-#include "tarjan/tarjan_walk.h"
+#include "tarjan/dense_graph.h"
+#include "tarjan/sorted_writes.h"
+#include "tarjan/walk_instances.h"
 
 namespace varnox::testing {
 
@@ -45,6 +47,41 @@ Status run_walk(const HeapDumpExplorer& explorer, BeforeWalk before_walk) {
 template <typename Estimator>
 Status run_walk(const HeapDumpExplorer& explorer) {
   return run_walk<Estimator>(explorer, [](WriteTransaction&) {});
+}
+
+// The walk as the post-import pass runs it when the scan takes the store at
+// face value: one scan of the snapshot, the walk in memory, then the writes
+// in key order; commits only on success. A store the scan refuses fails
+// the test.
+template <typename Estimator>
+Status run_in_memory_walk(const HeapDumpExplorer& explorer) {
+  StoreResult<WriteTransaction> write_txn = begin_write(explorer.env);
+  if (!write_txn) return std::unexpected(write_txn.error());
+  {
+    StoreResult<ReadTransaction> read_txn = begin_read(explorer.env);
+    if (!read_txn) return std::unexpected(read_txn.error());
+    std::optional<DenseGraph> graph = scan_dense_graph(*read_txn, explorer.primary);
+    EXPECT_TRUE(graph.has_value()) << "the scan refused the store";
+    if (!graph) return std::unexpected(Error::message("the scan refused the store"));
+    const std::vector<uint64_t> subtree_sizes = compute_subtree_sizes_in_memory<Estimator>(*graph);
+    if (auto written = write_subtree_sizes_in_key_order(*write_txn, explorer, *graph, subtree_sizes); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (auto committed = commit(std::move(*write_txn)); !committed) return std::unexpected(committed.error());
+  return {};
+}
+
+// Where a test's walk reads the graph from.
+enum class WalkSource { kStore, kInMemory };
+inline constexpr WalkSource WALK_SOURCES[] = {WalkSource::kStore, WalkSource::kInMemory};
+inline const char* walk_source_name(WalkSource source) {
+  return source == WalkSource::kStore ? "over the store" : "in memory";
+}
+
+template <typename Estimator>
+Status run_walk_from(WalkSource source, const HeapDumpExplorer& explorer) {
+  return source == WalkSource::kStore ? run_walk<Estimator>(explorer) : run_in_memory_walk<Estimator>(explorer);
 }
 
 // Every record's `subtree_size`, by id.

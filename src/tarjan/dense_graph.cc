@@ -1,0 +1,122 @@
+#include "tarjan/dense_graph.h"
+
+#include <lmdb.h>
+
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "heap_dump_explorer/canonical_record.h"
+#include "heap_dump_explorer/codecs.h"
+#include "tarjan/id_map.h"
+
+namespace varnox {
+namespace {
+
+// Node numbers and referrer counts are 32-bit; a larger store is walked
+// over the store instead. UINT32_MAX itself stays free as a marker.
+constexpr uint64_t MAX_NODES = std::numeric_limits<uint32_t>::max() - 1;
+constexpr uint64_t MAX_EDGES = std::numeric_limits<uint32_t>::max();
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The distinct type texts, numbered in the order first met.
+class TypeNames {
+ public:
+  explicit TypeNames(std::vector<std::string>& names) : names_(names) {}
+
+  uint32_t number_of(std::string_view text) {
+    if (auto it = numbers_.find(text); it != numbers_.end()) return it->second;
+    const auto number = static_cast<uint32_t>(names_.size());
+    names_.emplace_back(text);
+    numbers_.emplace(names_.back(), number);
+    return number;
+  }
+  std::optional<uint32_t> find(std::string_view text) const {
+    if (auto it = numbers_.find(text); it != numbers_.end()) return it->second;
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string>& names_;
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> numbers_;
+};
+
+// The edges of every node from its references, by the edge rule. On entry
+// `edge_begin` delimits each node's references in `references`; on return
+// it delimits its edges.
+void resolve_edges(DenseGraph& graph, const std::vector<ObjectId>& references, std::optional<uint32_t> module_type) {
+  const size_t count = graph.node_count();
+  IdMap<DenseGraph::Node> node_of;
+  node_of.reserve(count);
+  for (size_t n = 0; n < count; ++n) node_of.insert_new(graph.ids[n], static_cast<DenseGraph::Node>(n));
+
+  graph.referrers.assign(count, 0);
+  graph.edges.reserve(references.size());
+  uint64_t first = 0;
+  for (size_t n = 0; n < count; ++n) {
+    const uint64_t last = graph.edge_begin[n + 1];
+    graph.edge_begin[n] = graph.edges.size();
+    for (uint64_t k = first; k < last; ++k) {
+      const DenseGraph::Node* child = node_of.find(references[k]);
+      if (child == nullptr) continue;                                 // no record
+      if (module_type && graph.type_of[*child] == *module_type) continue;  // a module
+      graph.edges.push_back(*child);
+      ++graph.referrers[*child];
+    }
+    first = last;
+  }
+  graph.edge_begin[count] = graph.edges.size();
+}
+
+}  // namespace
+
+std::optional<DenseGraph> scan_dense_graph(const ReadTransaction& read_txn, const DatabaseHandle& primary) {
+  read_txn.check_handle(primary);
+  MDB_stat stat{};
+  if (mdb_stat(read_txn.raw(), primary.dbi, &stat) != 0) return std::nullopt;
+  if (stat.ms_entries > MAX_NODES) return std::nullopt;
+
+  StoreResult<Cursor> cursor = open_cursor(read_txn, primary);
+  if (!cursor) return std::nullopt;
+
+  DenseGraph graph;
+  const size_t count = stat.ms_entries;
+  graph.ids.reserve(count);
+  graph.sizes.reserve(count);
+  graph.type_of.reserve(count);
+  graph.edge_begin.reserve(count + 1);
+  TypeNames types(graph.type_names);
+  std::vector<ObjectId> references;
+
+  MDB_val key{}, value{};
+  int rc = mdb_cursor_get(cursor->raw(), &key, &value, MDB_FIRST);
+  for (; rc == 0; rc = mdb_cursor_get(cursor->raw(), &key, &value, MDB_NEXT)) {
+    if (key.mv_size != sizeof(ObjectId)) return std::nullopt;
+    const ObjectId id = *IdCodec::decode({static_cast<const char*>(key.mv_data), key.mv_size});
+    // Keys ascend; a store that said otherwise could not be numbered in order.
+    if (!graph.ids.empty() && id <= graph.ids.back()) return std::nullopt;
+    if (graph.ids.size() == MAX_NODES) return std::nullopt;
+
+    graph.edge_begin.push_back(references.size());
+    const std::string_view text(static_cast<const char*>(value.mv_data), value.mv_size);
+    std::optional<CanonicalRecordView> record = read_canonical_record(text, references);
+    if (!record || record->id != id) return std::nullopt;
+    graph.ids.push_back(id);
+    graph.sizes.push_back(record->size);
+    graph.type_of.push_back(record->type_escaped ? types.number_of(unescape_canonical_string(record->type))
+                                                 : types.number_of(record->type));
+  }
+  if (rc != MDB_NOTFOUND) return std::nullopt;
+  graph.edge_begin.push_back(references.size());
+  if (references.size() > MAX_EDGES) return std::nullopt;
+
+  resolve_edges(graph, references, types.find(MODULE_TYPE_NAME));
+  return graph;
+}
+
+}  // namespace varnox
