@@ -139,6 +139,41 @@ RadixNode* RadixNode::make_internal(uint8_t level, const std::array<RadixNode*, 
   return node;
 }
 
+RadixNode* RadixNode::make_copy(const RadixNode& node) {
+  RadixNode* copy = allocate(/*pooled=*/true);
+  copy->kind_ = node.kind_;
+  copy->level_ = node.level_;
+  copy->sum_ = node.sum_;
+  copy->hash_ = node.hash_;
+  if (node.kind_ == RadixNodeKind::kInternal) {
+    for (size_t i = 0; i < RADIX_FANOUT; ++i) copy->children_[i] = acquire(node.children_[i]);
+  } else {
+    std::memcpy(copy->values_, node.values_, sizeof(copy->values_));
+  }
+  return copy;
+}
+
+void RadixNode::update_sum_and_hash() {
+  uint64_t sum = 0;
+  if (kind_ == RadixNodeKind::kInternal) {
+    std::array<RadixNode*, RADIX_FANOUT> children;
+    for (size_t i = 0; i < RADIX_FANOUT; ++i) {
+      children[i] = children_[i];
+      sum += children_[i]->sum_;  // wraps
+    }
+    sum_ = sum;
+    hash_ = hash_children(children);
+  } else {
+    std::array<uint64_t, RADIX_FANOUT> values;
+    for (size_t i = 0; i < RADIX_FANOUT; ++i) {
+      values[i] = values_[i];
+      sum += values_[i];  // wraps
+    }
+    sum_ = sum;
+    hash_ = leaf_hash(values);
+  }
+}
+
 RadixNode* RadixNode::acquire(RadixNode* node) {
   // A count past 2^64 - 1 ends the process; no input comes near it.
   if (++node->reference_count_ == 0) std::abort();

@@ -76,6 +76,20 @@ class RadixNode {
 
   RadixNode* child_ptr(size_t slot) const { return children_[slot]; }
 
+  // Changing a node in place. Only for a node whose one reference the caller
+  // holds (reference_count() == 1): nobody else can see the change, so to
+  // every holder the node is still never changed once built. The caller
+  // calls update_sum_and_hash() before anyone else can see it again.
+
+  // A new node with `node`'s content and one reference; an `Internal` copy
+  // takes a reference to each child.
+  static RadixNode* make_copy(const RadixNode& node);
+  // `Leaf` only.
+  void set_value(size_t slot, uint64_t value) { values_[slot] = value; }
+  // `Internal` only: the reference the node holds in `slot`.
+  RadixNode*& child_slot(size_t slot) { return children_[slot]; }
+  void update_sum_and_hash();
+
  private:
   RadixNode() = default;
   ~RadixNode() = default;

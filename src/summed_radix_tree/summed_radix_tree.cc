@@ -154,7 +154,134 @@ RadixNode* union_nodes(RadixNode* a, RadixNode* b) {
   return RadixNode::make_internal(a->level(), children);
 }
 
+// ---- In place ----------------------------------------------------------------
+//
+// The same unions and inserts, on a slot that holds one reference: the
+// result goes into the slot. Wherever the slot's tree alone holds a node
+// (its count is 1), that node is changed in place; a node held elsewhere
+// too is copied first, once, and the copy is then the slot's own. Each
+// returns whether the slot's content changed; the nodes above then update
+// their sums and hashes. Case for case, the content is that of the
+// functions above; only which of two equal subtrees is shared may differ.
+
+// Gives `*slot` a node of its own, copying a shared one.
+void make_own(RadixNode*& slot) {
+  if (slot->reference_count() == 1) return;
+  RadixNode* copy = RadixNode::make_copy(*slot);
+  RadixNode::release(std::exchange(slot, copy));
+}
+
+// Applies `change` to child `d` of `*slot` (an `Internal` node). A shared
+// node is copied only when the child's content does change.
+template <typename Change>
+bool change_child(RadixNode*& slot, size_t d, Change change) {
+  if (slot->reference_count() == 1) return change(slot->child_slot(d));
+  RadixNode* child = RadixNode::acquire(slot->child_ptr(d));
+  if (!change(child)) {
+    RadixNode::release(child);
+    return false;
+  }
+  make_own(slot);
+  RadixNode::release(std::exchange(slot->child_slot(d), child));
+  return true;
+}
+
+// Every absent child is this thread's `empty` node, so emptiness is tested
+// on the pointer, without touching the node.
+bool union_in_place(RadixNode*& a, RadixNode* b, RadixNode* empty) {
+  if (b == empty || a == b) return false;
+  if (a == empty) {
+    RadixNode::release(std::exchange(a, RadixNode::acquire(b)));
+    return true;
+  }
+  if (a->hash() == b->hash()) {
+    // Equal content: share the copy that more holders already share.
+    if (b->reference_count() > a->reference_count()) RadixNode::release(std::exchange(a, RadixNode::acquire(b)));
+    return false;
+  }
+  if (a->is_leaf() && b->is_leaf()) {
+    bool changed = false;
+    for (size_t i = 0; i < RADIX_FANOUT; ++i) changed = changed || b->value(i) > a->value(i);
+    if (!changed) return false;
+    make_own(a);
+    for (size_t i = 0; i < RADIX_FANOUT; ++i) a->set_value(i, std::max(a->value(i), b->value(i)));
+    a->update_sum_and_hash();
+    return true;
+  }
+  if (a->is_internal() && (b->is_leaf() || a->level() > b->level())) {
+    // `b` is lower: it merges into `a`'s child 0.
+    if (!change_child(a, 0, [&](RadixNode*& child) { return union_in_place(child, b, empty); })) return false;
+    a->update_sum_and_hash();
+    return true;
+  }
+  if (b->is_internal() && (a->is_leaf() || b->level() > a->level())) {
+    // `b` is higher: the result is `b` with `a` merged into its child 0. It
+    // reaches beyond `a`'s range, so it differs from `a`.
+    RadixNode* result = RadixNode::make_copy(*b);
+    union_in_place(result->child_slot(0), a, empty);
+    result->update_sum_and_hash();
+    RadixNode::release(std::exchange(a, result));
+    return true;
+  }
+  bool changed = false;
+  for (size_t d = 0; d < RADIX_FANOUT; ++d) {
+    RadixNode* other = b->child_ptr(d);
+    if (other == a->child_ptr(d) || other == empty) continue;
+    changed |= change_child(a, d, [&](RadixNode*& child) { return union_in_place(child, other, empty); });
+  }
+  if (changed) a->update_sum_and_hash();
+  return changed;
+}
+
+// Raises the value at `index` (whose one-entry tree has its top at `level`)
+// to `value`, which is larger than the stored one.
+bool insert_in_place(RadixNode*& a, int level, uint64_t index, uint64_t value, RadixNode* empty) {
+  if (a == empty) {
+    RadixNode::release(std::exchange(a, make_spine(level, index, value, empty)));
+    return true;
+  }
+  const int a_level = a->is_leaf() ? 0 : a->level();
+  if (level == 0 && a_level == 0) {
+    make_own(a);
+    const size_t slot = digit_at(index, 0);
+    a->set_value(slot, std::max(a->value(slot), value));
+    a->update_sum_and_hash();
+    return true;
+  }
+  if (a_level > level) {
+    change_child(a, 0, [&](RadixNode*& child) { return insert_in_place(child, level, index, value, empty); });
+    a->update_sum_and_hash();
+    return true;
+  }
+  const size_t digit = digit_at(index, level);
+  if (level > a_level) {
+    // The index lies above `a`'s range: a new node of the spine's level
+    // whose child 0 is `a` (the spine's top digit is never 0 there).
+    std::array<RadixNode*, RADIX_FANOUT> children;
+    children[0] = a;  // the slot's reference moves into the new node
+    if (digit == 0) insert_in_place(children[0], level - 1, index, value, empty);
+    for (size_t d = 1; d < RADIX_FANOUT; ++d) {
+      children[d] = d == digit ? make_spine(level - 1, index, value, empty) : RadixNode::acquire(empty);
+    }
+    a = RadixNode::make_internal(static_cast<uint8_t>(level), children);
+    return true;
+  }
+  change_child(a, digit, [&](RadixNode*& child) { return insert_in_place(child, level - 1, index, value, empty); });
+  a->update_sum_and_hash();
+  return true;
+}
+
 }  // namespace
+
+void SummedRadixTree::union_into(SummedRadixTree& accumulator, const SummedRadixTree& other) {
+  union_in_place(accumulator.root_, other.root_, empty_node());
+}
+
+void SummedRadixTree::insert_into(SummedRadixTree& accumulator, uint64_t index, uint64_t value) {
+  // Values only grow: a value at most the stored one changes nothing.
+  if (value <= stored_value(accumulator.root_, index)) return;
+  insert_in_place(accumulator.root_, spine_top(index), index, value, empty_node());
+}
 
 SummedRadixTree::SummedRadixTree() : root_(RadixNode::acquire(empty_node())) {}
 
@@ -183,7 +310,12 @@ void merge_exact_sketch(std::optional<SummedRadixTree>& accumulator, const std::
     accumulator = *other;
     return;
   }
-  *accumulator = SummedRadixTree::union_with(*accumulator, *other);
+  SummedRadixTree::union_into(*accumulator, *other);
+}
+
+void add_scc_into_exact_sketch(std::optional<SummedRadixTree>& accumulator, uint64_t key, uint64_t weight) {
+  if (!accumulator.has_value()) accumulator.emplace();
+  SummedRadixTree::insert_into(*accumulator, key, weight);
 }
 
 }  // namespace varnox

@@ -68,6 +68,13 @@ class SummedRadixTree {
   // subtrees it takes the one with more references, `a`'s on ties.
   static SummedRadixTree union_with(const SummedRadixTree& a, const SummedRadixTree& b);
 
+  // In content the same as `accumulator = insert(accumulator, ...)` and
+  // `accumulator = union_with(accumulator, other)`, but the nodes that only
+  // `accumulator` holds are changed in place instead of being rebuilt; every
+  // other holder of a node still sees it unchanged.
+  static void insert_into(SummedRadixTree& accumulator, uint64_t index, uint64_t value);
+  static void union_into(SummedRadixTree& accumulator, const SummedRadixTree& other);
+
   // The wrapping sum of all values; 0 for an empty tree.
   uint64_t sum() const { return root_->sum(); }
   // The value stored at `index`, 0 for none.
@@ -90,8 +97,12 @@ SummedRadixTree init_empty_node();
 // The accumulator itself is left as it was.
 SummedRadixTree add_scc_to_exact_sketch(const std::optional<SummedRadixTree>& accumulator, uint64_t key,
                                         uint64_t weight);
+// The accumulator (or `EMPTY_NODE` when absent) with the SCC inserted, in
+// place: the same content as add_scc_to_exact_sketch.
+void add_scc_into_exact_sketch(std::optional<SummedRadixTree>& accumulator, uint64_t key, uint64_t weight);
 // An absent `other` changes nothing; an absent accumulator shares `other`'s
-// root; otherwise the accumulator becomes union_with(accumulator, other).
+// root; otherwise the accumulator becomes union_with(accumulator, other),
+// built in place where the accumulator alone holds its nodes.
 void merge_exact_sketch(std::optional<SummedRadixTree>& accumulator, const std::optional<SummedRadixTree>& other);
 // The root's sum: the exact subtree size modulo 2^64.
 inline uint64_t estimate_subtree_size(const SummedRadixTree& sketch) { return sketch.sum(); }

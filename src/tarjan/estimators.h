@@ -9,7 +9,10 @@
 // nothing; merging what the accumulator already holds changes nothing);
 // `add_scc` returns the accumulator plus one SCC, starting from the empty
 // sketch when the accumulator is absent, and leaves the accumulator as it
-// was; `estimate` gives the subtree size of a finished sketch.
+// was; `estimate` gives the subtree size of a finished sketch. An estimator
+// may also have
+//   static void add_scc_into(std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight);
+// which makes the accumulator what add_scc would return, in place.
 
 #ifndef VARNOX_TARJAN_ESTIMATORS_H_
 #define VARNOX_TARJAN_ESTIMATORS_H_
@@ -35,6 +38,10 @@ struct MaxSketchEstimator {
     add_scc_to_sketch(sketch, key, weight);
     return sketch;
   }
+  static void add_scc_into(std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight) {
+    if (!accumulator.has_value()) accumulator.emplace();
+    add_scc_to_sketch(*accumulator, key, weight);
+  }
   static uint64_t estimate(const SizeSketch& sketch) { return estimate_subtree_size(sketch); }
 };
 
@@ -47,8 +54,22 @@ struct ExactEstimator {
   static SizeSketch add_scc(const std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight) {
     return add_scc_to_exact_sketch(accumulator, key, weight);
   }
+  static void add_scc_into(std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight) {
+    add_scc_into_exact_sketch(accumulator, key, weight);
+  }
   static uint64_t estimate(const SizeSketch& sketch) { return estimate_subtree_size(sketch); }
 };
+
+// accumulator = add_scc(accumulator, key, weight), in place where the
+// estimator can.
+template <typename Estimator>
+void add_scc_in_place(std::optional<typename Estimator::SizeSketch>& accumulator, uint64_t key, uint64_t weight) {
+  if constexpr (requires { Estimator::add_scc_into(accumulator, key, weight); }) {
+    Estimator::add_scc_into(accumulator, key, weight);
+  } else {
+    accumulator = Estimator::add_scc(accumulator, key, weight);
+  }
+}
 
 using LowEstimator = MaxSketchEstimator<7>;
 using MediumEstimator = MaxSketchEstimator<31>;

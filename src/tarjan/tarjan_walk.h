@@ -58,6 +58,7 @@
 
 #include "heap_dump_explorer/error.h"
 #include "heap_dump_explorer/internal_failure.h"
+#include "tarjan/estimators.h"
 
 namespace varnox {
 
@@ -261,7 +262,7 @@ StoreResult<void> TarjanWalk<Estimator, Graph>::end_frame() {
     } while (stack_[root_position] != frame.node);
     const std::span<const Node> members(stack_.data() + root_position, stack_.size() - root_position);
 
-    frame.sketch = Estimator::add_scc(frame.sketch, scc, frame.size_sum);
+    add_scc_in_place<Estimator>(frame.sketch, scc, frame.size_sum);
     if constexpr (Graph::kCountsReferrers) {
       const uint64_t referrers = graph_.referrers_left(members);
       scc_referrers_.push_back(referrers);
