@@ -1,9 +1,11 @@
 #include "heap_dump_explorer/finish_import.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "heap_dump_explorer/codecs.h"
 #include "heap_dump_explorer/internal_failure.h"
 #include "heap_dump_explorer/tables.h"
 #include "heap_dump_explorer/transaction.h"
@@ -17,25 +19,40 @@ namespace {
 // One row per key of `types_size_index`: the number of its duplicates and the
 // wrapping sum of their sizes. Keys come in order, so a key's duplicates are
 // consecutive and one running total suffices whatever the store's size.
+// Equal key bytes decode to equal selectors (and different bytes never do),
+// so a key is decoded only where its bytes change: its first row, where a
+// key that does not decode fails as it would on every row.
 StoreResult<void> rebuild_type_summaries(const HeapDumpExplorer& explorer, const ReadTransaction& read_txn,
                                          WriteTransaction& write_txn) {
   StoreResult<Cursor> cursor = open_cursor(read_txn, explorer.types_size_index);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
 
   std::optional<TypeSelector> current;
+  std::string current_bytes;
   TypeSummary summary;
   for (;;) {
-    auto row = next_size_index_row(*cursor);
+    auto row = next_raw_row(*cursor);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!row->has_value()) break;
-    auto& [key, entry] = **row;
-    if (current.has_value() && key != *current) {
-      if (auto put = put_type_summary(write_txn, explorer.type_summaries, *current, summary); !put) return put;
-      summary = TypeSummary{};
+    const auto& [key_bytes, entry_bytes] = **row;
+    std::optional<TypeSelector> key;
+    if (!current.has_value() || key_bytes != current_bytes) {
+      DecodeResult<TypeSelector> decoded = TypeSelectorCodec::decode(key_bytes);
+      if (!decoded) return std::unexpected(StoreError::decoding(std::move(decoded.error())));
+      key = std::move(*decoded);
     }
-    current = std::move(key);
+    DecodeResult<SizeIndexEntry> entry = SizeIndexEntryCodec::decode(entry_bytes);
+    if (!entry) return std::unexpected(StoreError::decoding(std::move(entry.error())));
+    if (key.has_value()) {
+      if (current.has_value()) {
+        if (auto put = put_type_summary(write_txn, explorer.type_summaries, *current, summary); !put) return put;
+        summary = TypeSummary{};
+      }
+      current = std::move(key);
+      current_bytes.assign(key_bytes);
+    }
     summary.count += 1;
-    summary.total_size += entry.size;
+    summary.total_size += entry->size;
   }
   cursor->close();
   if (!current.has_value()) return {};

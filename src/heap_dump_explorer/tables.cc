@@ -144,6 +144,10 @@ StoreResult<std::optional<Cursor>> get_referrer_ids(const Transaction& txn, cons
   return place_cursor(txn, referrers, id_key(key));
 }
 
+StoreResult<std::optional<std::pair<std::string_view, std::string_view>>> next_raw_row(Cursor& cursor) {
+  return scan_step(cursor);
+}
+
 StoreResult<std::optional<std::pair<TypeSelector, TypeSummary>>> next_type_summary_row(Cursor& cursor) {
   return decoded_step<TypeSelectorCodec, TypeSummaryCodec>(cursor, scan_step);
 }

@@ -51,6 +51,9 @@ StoreResult<std::optional<Cursor>> get_referrer_ids(const Transaction& txn, cons
 // Cursor steps. Each returns the next item, none at the end, or the error;
 // a key is decoded before its value, so a bad key is the failure reported.
 
+// Any database, every duplicate of every key: the stored key and value,
+// valid inside the cursor's transaction.
+StoreResult<std::optional<std::pair<std::string_view, std::string_view>>> next_raw_row(Cursor& cursor);
 // All rows of `type_summaries`, in key order.
 StoreResult<std::optional<std::pair<TypeSelector, TypeSummary>>> next_type_summary_row(Cursor& cursor);
 // Every duplicate of every key of a size index.
