@@ -14,9 +14,9 @@
 namespace varnox {
 namespace {
 
-// Node numbers and referrer counts are 32-bit; a larger store is walked
-// over the store instead. UINT32_MAX itself stays free as a marker.
-constexpr uint64_t MAX_NODES = std::numeric_limits<uint32_t>::max() - 1;
+// Node numbers fit in 31 bits and referrer counts in 32; a larger store is
+// walked over the store instead.
+constexpr uint64_t MAX_NODES = (uint64_t{1} << 31) - 1;
 constexpr uint64_t MAX_EDGES = std::numeric_limits<uint32_t>::max();
 
 struct TextHash {
@@ -50,10 +50,17 @@ class TypeNames {
 // `edge_begin` delimits each node's references in `references`; on return
 // it delimits its edges.
 void resolve_edges(DenseGraph& graph, const std::vector<ObjectId>& references, std::optional<uint32_t> module_type) {
+  // Each id's node, with MODULE_BIT set for a module: a module is no child,
+  // and the lookup answers both questions at once.
+  constexpr uint32_t MODULE_BIT = uint32_t{1} << 31;
+  constexpr size_t LOOKAHEAD = 16;
   const size_t count = graph.node_count();
-  IdMap<DenseGraph::Node> node_of;
+  IdMap<uint32_t> node_of;
   node_of.reserve(count);
-  for (size_t n = 0; n < count; ++n) node_of.insert_new(graph.ids[n], static_cast<DenseGraph::Node>(n));
+  for (size_t n = 0; n < count; ++n) {
+    const bool module = module_type && graph.type_of[n] == *module_type;
+    node_of.insert_new(graph.ids[n], static_cast<uint32_t>(n) | (module ? MODULE_BIT : 0));
+  }
 
   graph.referrers.assign(count, 0);
   graph.edges.reserve(references.size());
@@ -62,9 +69,9 @@ void resolve_edges(DenseGraph& graph, const std::vector<ObjectId>& references, s
     const uint64_t last = graph.edge_begin[n + 1];
     graph.edge_begin[n] = graph.edges.size();
     for (uint64_t k = first; k < last; ++k) {
-      const DenseGraph::Node* child = node_of.find(references[k]);
-      if (child == nullptr) continue;                                 // no record
-      if (module_type && graph.type_of[*child] == *module_type) continue;  // a module
+      if (k + LOOKAHEAD < references.size()) node_of.prefetch(references[k + LOOKAHEAD]);
+      const uint32_t* child = node_of.find(references[k]);
+      if (child == nullptr || (*child & MODULE_BIT) != 0) continue;  // no record, or a module
       graph.edges.push_back(*child);
       ++graph.referrers[*child];
     }

@@ -47,6 +47,12 @@ class IdMap {
   const Value* find(uint64_t key) const { return const_cast<IdMap*>(this)->find(key); }
   bool contains(uint64_t key) const { return find(key) != nullptr; }
 
+  // Asks the processor to fetch the slot where a lookup of `key` starts,
+  // so that several independent lookups can wait for memory at once.
+  void prefetch(uint64_t key) const {
+    if (slots_ != nullptr) __builtin_prefetch(&slots_[hash_id(key) & mask_]);
+  }
+
   // Makes room for `count` keys in all, so that inserting them does not grow
   // the table.
   void reserve(size_t count) {

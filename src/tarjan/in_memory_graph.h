@@ -26,7 +26,7 @@ class InMemoryGraph {
   using Node = DenseGraph::Node;
   using Visit = Node;
 
-  // Node numbers stay below UINT32_MAX (dense_graph.h), and so do indices
+  // Node numbers stay below 2^31 (dense_graph.cc), and so do indices
   // and SCC numbers, which count nodes.
   struct Entry {
     static constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();

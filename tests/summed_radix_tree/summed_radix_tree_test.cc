@@ -437,5 +437,72 @@ TEST_F(SummedRadixTreeTest, EachThreadHasItsOwnEmptyNode) {
   EXPECT_EQ(thread_live_after, 1u) << "only the thread's EMPTY_NODE outlives its trees";
 }
 
+// The in-place forms give the content, shape, sums and hash of the
+// functional ones, and every other holder of a node the accumulator shared
+// still sees its tree as it was: random accumulators built by inserts and by
+// unions with trees that they share nodes with, and that share nodes with
+// kept snapshots.
+TEST_F(SummedRadixTreeTest, InPlaceFormsMatchTheFunctionalOnesAndLeaveOtherHoldersAlone) {
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937_64 rng(seed);
+    auto random_index = [&]() -> uint64_t {
+      switch (rng() % 3) {
+        case 0: return rng() % 64;
+        case 1: return rng() % 100000;
+        default: return rng();
+      }
+    };
+    std::vector<SummedRadixTree> pool(1, empty());
+    std::vector<std::pair<SummedRadixTree, Entries>> snapshots;
+    SummedRadixTree in_place = empty();
+    SummedRadixTree functional = empty();
+    for (int step = 0; step < 600; ++step) {
+      if (rng() % 2 == 0) {
+        const uint64_t index = random_index();
+        const uint64_t value = rng() % 4 == 0 ? 0 : rng() % 1000;
+        SummedRadixTree::insert_into(in_place, index, value);
+        functional = SummedRadixTree::insert(functional, index, value);
+      } else {
+        const SummedRadixTree& other = pool[rng() % pool.size()];
+        SummedRadixTree::union_into(in_place, other);
+        functional = SummedRadixTree::union_with(functional, other);
+      }
+      ASSERT_EQ(in_place.root().hash(), functional.root().hash()) << "seed " << seed << " step " << step;
+      if (rng() % 5 == 0) {
+        // Another holder of the accumulator's nodes, which later changes
+        // must not reach.
+        snapshots.emplace_back(in_place, tree_entries(in_place));
+        pool.push_back(in_place);
+      }
+      if (rng() % 7 == 0) {
+        SummedRadixTree grown = SummedRadixTree::insert(pool[rng() % pool.size()], random_index(), rng() % 1000);
+        pool.push_back(std::move(grown));
+      }
+    }
+    ASSERT_EQ(tree_problem(in_place), "") << "seed " << seed;
+    EXPECT_EQ(tree_entries(in_place), tree_entries(functional)) << "seed " << seed;
+    EXPECT_EQ(in_place.sum(), functional.sum());
+    for (const auto& [tree, entries] : snapshots) {
+      EXPECT_EQ(tree_problem(tree), "") << "seed " << seed;
+      EXPECT_EQ(tree_entries(tree), entries) << "seed " << seed;
+    }
+  }
+}
+
+TEST_F(SummedRadixTreeTest, InPlaceFormsOfTheExactSketch) {
+  std::optional<SummedRadixTree> accumulator;
+  add_scc_into_exact_sketch(accumulator, 3, 0);
+  ASSERT_TRUE(accumulator.has_value());
+  EXPECT_EQ(&accumulator->root(), empty_node()) << "weight 0 adds nothing to the empty sketch";
+  add_scc_into_exact_sketch(accumulator, 7, 2);
+  const SummedRadixTree kept = *accumulator;
+  add_scc_into_exact_sketch(accumulator, 100, 5);
+  EXPECT_EQ(estimate_subtree_size(*accumulator), 7u);
+  EXPECT_EQ(estimate_subtree_size(kept), 2u) << "a holder of the old sketch keeps it";
+  merge_exact_sketch(accumulator, std::optional<SummedRadixTree>(build({{7, 9}, {8, 1}})));
+  EXPECT_EQ(tree_entries(*accumulator), (Entries{{7, 9}, {8, 1}, {100, 5}}));
+  EXPECT_EQ(tree_entries(kept), (Entries{{7, 2}}));
+}
+
 }  // namespace
 }  // namespace varnox
