@@ -18,6 +18,7 @@
 // dump is looked for at ../shared/data/real-small.jsonl.gz beside the
 // repository unless --real names it.
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -142,6 +143,12 @@ struct Measurement {
   size_t peak_bytes = 0;
 };
 
+void sync_file(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0 || fsync(fd) != 0) fail("cannot sync " + file.string());
+  close(fd);
+}
+
 size_t count_objects(const fs::path& dir) {
   const HeapDumpExplorer explorer = open_or_fail(dir);
   StoreResult<ReadTransaction> txn = begin_read(explorer.env);
@@ -158,6 +165,9 @@ Measurement measure(const Store& store, const fs::path& work, const char* precis
     fs::remove_all(copy);
     fs::create_directories(copy);
     fs::copy_file(store.dir / "data.mdb", copy / "data.mdb");
+    // On disk before the pass begins: its commit then flushes only what the
+    // pass itself wrote, not the whole copy.
+    sync_file(copy / "data.mdb");
     const std::string out = run_self("--pass " + copy.string() + " " + precision + " " + route);
     Measurement m;
     if (std::sscanf(out.c_str(), "%lf %zu", &m.seconds, &m.peak_bytes) != 2) fail("unexpected output: " + out);
