@@ -9,14 +9,20 @@
 // - a view that skips a member another reads finds the same syntax faults,
 //   except those a skip may pass over;
 // - where the text gives no member that one view reads and another skips, the
-//   views fault alike (apart from each view's own name in the fault text).
+//   views fault alike (apart from each view's own name in the fault text);
+// - a text taken as canonical is exactly the writer's output for what
+//   RawObjectRecord reads from it, every view reads it, and the parts the
+//   canonical reader gives back are the record's.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
+#include "heap_dump_explorer/canonical_record.h"
 #include "heap_dump_explorer/record_json.h"
 
 namespace varnox::fuzz {
@@ -147,6 +153,30 @@ void check_views_agree(std::string_view text, const std::expected<RawObjectRecor
   }
 }
 
+void check_canonical(std::string_view text, const std::expected<RawObjectRecord, JsonError>& raw,
+                     const std::expected<ObjectRecordNoValue, JsonError>& no_value,
+                     const std::expected<ObjectSummary, JsonError>& summary) {
+  std::vector<ObjectId> references;
+  const std::optional<CanonicalRecordView> view = read_canonical_record(text, references);
+  if (!view) return;
+  const auto detail = [&] { return "RawObjectRecord: " + outcome_text(raw); };
+  check(raw.has_value() && no_value.has_value() && summary.has_value(), "a view refuses a canonical text", text,
+        detail);
+  if (!raw) return;
+  std::string written;
+  raw_object_record_to_json(*raw, written);
+  check(written == text, "a text taken as canonical is not the writer's output", text, detail);
+  const std::string type = view->type_escaped ? unescape_canonical_string(view->type) : std::string(view->type);
+  check(view->id == raw->id && view->size == raw->size && type == raw->type && references == raw->references,
+        "the canonical reader's parts differ from the record", text, detail);
+  RawObjectRecord changed = *raw;
+  changed.subtree_size = raw->size;
+  std::string expected, spliced;
+  raw_object_record_to_json(changed, expected);
+  append_with_subtree_size(text, raw->size, spliced);
+  check(spliced == expected, "a spliced subtree size differs from the writer's output", text, detail);
+}
+
 }  // namespace
 }  // namespace varnox::fuzz
 
@@ -163,5 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_outcome(no_value, ViewKind::kNoValue, text);
   check_outcome(summary, ViewKind::kSummary, text);
   check_views_agree(text, raw, no_value, summary);
+  check_canonical(text, raw, no_value, summary);
   return 0;
 }

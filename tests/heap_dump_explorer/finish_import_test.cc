@@ -450,6 +450,10 @@ TEST(FinishImportTest, DamagedAndForeignStoresEndAlikeOnBothRoutes) {
        "\"subtree_size\":18446744073709551615}", true},
       {"a module", R"({"id":5,"type":"builtins.module","references":[1],"value":null,"size":4,"subtree_size":null})",
        true},
+      // Long enough for a page of its own, rewritten in place.
+      {"canonical and long",
+       R"({"id":5,"type":"A","references":[1],"value":")" + std::string(20000, 'v') + R"(","size":4,"subtree_size":null})",
+       true},
       // Readable, but not in the writer's form: rewritten canonically.
       {"whitespace", R"({ "id": 5, "type": "A", "references": [1, 2], "size": 4 })", false},
       {"members in another order", R"({"type":"A","id":5,"size":4,"references":[1]})", false},

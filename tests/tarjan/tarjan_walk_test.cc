@@ -11,6 +11,7 @@
 #include "heap_dump_explorer/codecs.h"
 #include "heap_dump_explorer/primary.h"
 #include "support/test_store.h"
+#include "summed_radix_tree/radix_node.h"
 #include "tarjan/estimators.h"
 #include "tarjan/walk_instances.h"
 #include "tarjan/walk_support.h"
@@ -283,6 +284,28 @@ TEST(TarjanWalkChainTest, WalksAMillionDeepChain) {
       ASSERT_EQ(size, COUNT - id + 1) << "object " << id;
     }
   }
+}
+
+// Object i refers to object i - 1, so each is a root of its own whose one
+// reference merges the sketch of the SCC closed just before; after that
+// merge nothing reads that sketch again. Kept to the end, the sketches would
+// hold a path of new nodes for every object; released, the walk's trees are
+// never much larger than the last one, about one node per 8 objects.
+TEST(TarjanWalkMemoryTest, TheInMemoryWalkReleasesSketchesNobodyReadsAgain) {
+  constexpr ObjectId COUNT = 4096;
+  TestStore store;
+  std::vector<RawObjectRecord> records;
+  for (ObjectId id = 1; id <= COUNT; ++id) {
+    records.push_back(record(id, "A", id > 1 ? std::vector<ObjectId>{id - 1} : std::vector<ObjectId>{}, 1));
+  }
+  write_records(store.explorer, records);
+  reset_radix_node_peak();
+  const uint64_t live_before = radix_node_counters().live;
+  Status walked = testing::run_in_memory_walk<ExactEstimator>(store.explorer);
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  EXPECT_LT(radix_node_counters().peak_live - live_before, COUNT / 4);
+  EXPECT_EQ(radix_node_counters().live, live_before) << "the walk's trees outlive it";
+  EXPECT_EQ(stored_subtree_sizes(store.explorer).at(COUNT), COUNT);
 }
 
 }  // namespace
