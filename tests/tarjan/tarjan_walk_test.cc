@@ -12,6 +12,7 @@
 #include "heap_dump_explorer/primary.h"
 #include "support/test_store.h"
 #include "summed_radix_tree/radix_node.h"
+#include "summed_radix_tree/summed_radix_tree.h"
 #include "tarjan/estimators.h"
 #include "tarjan/walk_instances.h"
 #include "tarjan/walk_support.h"
@@ -299,6 +300,9 @@ TEST(TarjanWalkMemoryTest, TheInMemoryWalkReleasesSketchesNobodyReadsAgain) {
     records.push_back(record(id, "A", id > 1 ? std::vector<ObjectId>{id - 1} : std::vector<ObjectId>{}, 1));
   }
   write_records(store.explorer, records);
+  // The thread's empty node lives on after the walk; made first, it is not
+  // counted as the walk's.
+  const SummedRadixTree empty = init_empty_node();
   reset_radix_node_peak();
   const uint64_t live_before = radix_node_counters().live;
   Status walked = testing::run_in_memory_walk<ExactEstimator>(store.explorer);
