@@ -25,11 +25,12 @@
 
 namespace varnox {
 
-// Bytes of gathered writes after which they are written out. Large enough
-// that a dump of a million objects is written in one go (into an empty store
-// that is nothing but appends), small enough that memory stays flat beside
-// what LMDB holds for the transaction.
-inline constexpr size_t IMPORT_BATCH_BOUND = size_t{512} << 20;
+// Bytes of gathered writes after which they are written out. The batches
+// sit beside LMDB's dirty pages, which a write transaction holds in memory up
+// to 512 MiB before it spills them to the file, so the import's memory stays
+// within both and does not grow with the dump. Batches four times as large
+// gain about a tenth on a dump of a million objects.
+inline constexpr size_t IMPORT_BATCH_BOUND = size_t{128} << 20;
 
 class ImportBatch {
  public:
