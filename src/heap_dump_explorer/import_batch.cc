@@ -260,7 +260,6 @@ StoreResult<void> ImportBatch::flush() {
   name_index_.clear();
   names_.clear();
   bytes_ = 0;
-  ++flushes_;
   return {};
 }
 

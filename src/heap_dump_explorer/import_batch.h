@@ -58,10 +58,6 @@ class ImportBatch {
   // made in item order, so it is the one returned.
   Error settle(Error failure);
 
-  // The bytes gathered so far; for the tests.
-  size_t gathered_bytes() const { return bytes_; }
-  size_t flushes() const { return flushes_; }
-
  private:
   struct PrimaryPut;
   struct ReferrerPut;
@@ -94,7 +90,6 @@ class ImportBatch {
   std::string json_;  // the record being encoded
 
   size_t bytes_ = 0;
-  size_t flushes_ = 0;
   bool failed_ = false;
 };
 
