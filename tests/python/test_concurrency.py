@@ -1,9 +1,11 @@
-"""Threads that are detached inside the module when the interpreter shuts
-down."""
+"""Threads that change an argument while a call converts it, and threads
+that are detached inside the module when the interpreter shuts down."""
 
 import subprocess
 import sys
+import sysconfig
 import textwrap
+import threading
 
 import pytest
 
@@ -12,6 +14,61 @@ from helpers import line
 from reliability_support import child_env
 
 EP = varnox_analysis.EstimatorPrecision
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+CALLS = 3000
+
+
+class SameIteration(set):
+    """A set subclass that keeps the set's own iteration."""
+
+
+# What `avoiding_ids` holds besides the ints another thread keeps adding and
+# discarding, and what every call must then give: the path, or the error of
+# the one bad element.
+MUTATED_SET_CASES = {
+    "plain ints": (set, set(), None, None),
+    "set subclass": (SameIteration, set(), None, None),
+    "a str among them": (set, {"x"}, TypeError, "argument 'avoiding_ids': 'str' object cannot be interpreted as an integer"),
+    "-1 among them": (set, {-1}, OverflowError, None),
+}
+
+
+@pytest.mark.threads
+@pytest.mark.skipif(not FREE_THREADED, reason="free-threaded build only")
+@pytest.mark.parametrize("kind, fixed, error, text", MUTATED_SET_CASES.values(), ids=MUTATED_SET_CASES.keys())
+def test_avoiding_ids_changed_by_another_thread(explorer, kind, fixed, error, text):
+    explorer.import_lines([line(i, "int", [i + 1]) for i in range(4)], EP.NoEstimates)
+    avoiding = kind(fixed)
+    stop = threading.Event()
+
+    def mutate():
+        k = 0
+        while not stop.is_set():
+            # Ids no path uses: only the set's size and table change.
+            avoiding.add(1000 + k % 64)
+            avoiding.discard(1000 + (k + 32) % 64)
+            k += 1
+
+    mutator = threading.Thread(target=mutate)
+    mutator.start()
+    outcomes = {}
+    try:
+        for _ in range(CALLS):
+            try:
+                outcome = tuple(s.id for s in explorer.find_path_between_objects(0, 3, avoiding))
+            except BaseException as caught:  # noqa: BLE001 - a PanicException is the fault
+                outcome = (type(caught).__name__, str(caught))
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    finally:
+        stop.set()
+        mutator.join()
+    if error is None:
+        assert outcomes == {(0, 1, 2, 3): CALLS}
+    else:
+        assert len(outcomes) == 1, outcomes
+        [(name, message)] = outcomes
+        assert name == error.__name__, outcomes
+        assert text is None or message == text
 
 
 # The child's main thread ends with its own exit status while another thread
