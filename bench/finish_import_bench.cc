@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "heap_dump_explorer/environment.h"
-#include "heap_dump_explorer/finish_import.h"
-#include "heap_dump_explorer/record_json.h"
-#include "heap_dump_explorer/transaction.h"
+#include "heap_dump_explorer/json/record_json.h"
+#include "heap_dump_explorer/pass/finish_import.h"
+#include "heap_dump_explorer/store/environment.h"
+#include "heap_dump_explorer/store/transaction.h"
 #include "support/generated_dump.h"
 #include "support/temp_dir.h"
 

@@ -28,12 +28,12 @@
 #include <tuple>
 #include <vector>
 
-#include "heap_dump_explorer/codecs.h"
-#include "heap_dump_explorer/environment.h"
-#include "heap_dump_explorer/import.h"
-#include "heap_dump_explorer/record_json.h"
-#include "heap_dump_explorer/tables.h"
-#include "heap_dump_explorer/transaction.h"
+#include "heap_dump_explorer/import/import.h"
+#include "heap_dump_explorer/json/record_json.h"
+#include "heap_dump_explorer/store/codecs.h"
+#include "heap_dump_explorer/store/environment.h"
+#include "heap_dump_explorer/store/tables.h"
+#include "heap_dump_explorer/store/transaction.h"
 #include "support/generated_dump.h"
 #include "support/temp_dir.h"
 

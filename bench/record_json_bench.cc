@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "heap_dump_explorer/primary.h"
-#include "heap_dump_explorer/record_json.h"
+#include "heap_dump_explorer/json/record_json.h"
+#include "heap_dump_explorer/store/primary.h"
 #include "support/generated_dump.h"
 
 namespace varnox {

@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "heap_dump_explorer/common_reachable_search.h"
-#include "heap_dump_explorer/environment.h"
-#include "heap_dump_explorer/finish_import.h"
-#include "heap_dump_explorer/path_search.h"
-#include "heap_dump_explorer/primary.h"
-#include "heap_dump_explorer/transaction.h"
+#include "heap_dump_explorer/pass/finish_import.h"
+#include "heap_dump_explorer/search/common_reachable_search.h"
+#include "heap_dump_explorer/search/path_search.h"
+#include "heap_dump_explorer/store/environment.h"
+#include "heap_dump_explorer/store/primary.h"
+#include "heap_dump_explorer/store/transaction.h"
 #include "support/generated_dump.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "heap_dump_explorer/record_json.h"
+#include "heap_dump_explorer/json/record_json.h"
 
 namespace varnox::fuzz {
 namespace {

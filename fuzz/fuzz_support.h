@@ -14,8 +14,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "heap_dump_explorer/error.h"
-#include "heap_dump_explorer/records.h"
+#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/json/error.h"
 
 namespace varnox::fuzz {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "heap_dump_explorer/canonical_record.h"
-#include "heap_dump_explorer/record_json.h"
+#include "heap_dump_explorer/json/canonical_record.h"
+#include "heap_dump_explorer/json/record_json.h"
 
 namespace varnox::fuzz {
 namespace {

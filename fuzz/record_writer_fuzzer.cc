@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "heap_dump_explorer/record_json.h"
+#include "heap_dump_explorer/json/record_json.h"
 
 namespace varnox::fuzz {
 namespace {

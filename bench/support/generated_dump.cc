@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "heap_dump_explorer/import.h"
-#include "heap_dump_explorer/transaction.h"
+#include "heap_dump_explorer/import/import.h"
+#include "heap_dump_explorer/store/transaction.h"
 
 namespace varnox::bench {
 namespace {

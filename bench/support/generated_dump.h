@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "heap_dump_explorer/environment.h"
-#include "heap_dump_explorer/records.h"
+#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/store/environment.h"
 
 namespace varnox::bench {
 

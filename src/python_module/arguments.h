@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "heap_dump_explorer/path_search.h"
-#include "heap_dump_explorer/records.h"
+#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/search/path_search.h"
 #include "python_module/binding.h"
 
 namespace varnox::python {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "heap_dump_explorer/records.h"
+#include "heap_dump_explorer/base/records.h"
 #include "python_module/binding.h"
 
 namespace varnox::python {

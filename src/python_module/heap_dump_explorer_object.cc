@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "heap_dump_explorer/common_reachable_search.h"
-#include "heap_dump_explorer/import.h"
-#include "heap_dump_explorer/path_search.h"
-#include "heap_dump_explorer/queries.h"
+#include "heap_dump_explorer/import/import.h"
+#include "heap_dump_explorer/queries/queries.h"
+#include "heap_dump_explorer/search/common_reachable_search.h"
+#include "heap_dump_explorer/search/path_search.h"
 #include "python_module/arguments.h"
 #include "python_module/class_types.h"
 #include "python_module/error_conversion.h"

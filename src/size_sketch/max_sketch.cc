@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "heap_dump_explorer/internal_failure.h"
+#include "heap_dump_explorer/base/internal_failure.h"
 
 namespace varnox::max_sketch_internal {
 namespace {

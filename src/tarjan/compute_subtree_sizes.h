@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "heap_dump_explorer/error.h"
+#include "heap_dump_explorer/store/error.h"
 #include "tarjan/dense_graph.h"
 #include "tarjan/estimators.h"
 #include "tarjan/subtree_size_context.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "heap_dump_explorer/canonical_record.h"
-#include "heap_dump_explorer/codecs.h"
+#include "heap_dump_explorer/json/canonical_record.h"
+#include "heap_dump_explorer/store/codecs.h"
 #include "tarjan/id_map.h"
 
 namespace varnox {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-#include "heap_dump_explorer/internal_failure.h"
+#include "heap_dump_explorer/base/internal_failure.h"
 #include "tarjan/id_hash.h"
 
 namespace varnox {

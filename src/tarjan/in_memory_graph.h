@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "heap_dump_explorer/error.h"
+#include "heap_dump_explorer/store/error.h"
 #include "tarjan/dense_graph.h"
 
 namespace varnox {

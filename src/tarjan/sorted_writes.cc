@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "heap_dump_explorer/canonical_record.h"
-#include "heap_dump_explorer/codecs.h"
-#include "heap_dump_explorer/internal_failure.h"
+#include "heap_dump_explorer/base/internal_failure.h"
+#include "heap_dump_explorer/json/canonical_record.h"
+#include "heap_dump_explorer/store/codecs.h"
 
 namespace varnox {
 namespace {

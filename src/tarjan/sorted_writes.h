@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "heap_dump_explorer/environment.h"
-#include "heap_dump_explorer/error.h"
-#include "heap_dump_explorer/transaction.h"
+#include "heap_dump_explorer/store/environment.h"
+#include "heap_dump_explorer/store/error.h"
+#include "heap_dump_explorer/store/transaction.h"
 #include "tarjan/dense_graph.h"
 
 namespace varnox {

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "heap_dump_explorer/error.h"
-#include "heap_dump_explorer/primary.h"
-#include "heap_dump_explorer/records.h"
-#include "heap_dump_explorer/tables.h"
+#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/store/error.h"
+#include "heap_dump_explorer/store/primary.h"
+#include "heap_dump_explorer/store/tables.h"
 #include "tarjan/id_map.h"
 #include "tarjan/store_subtree_size.h"
 #include "tarjan/subtree_size_context.h"

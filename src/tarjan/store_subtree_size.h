@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "heap_dump_explorer/error.h"
-#include "heap_dump_explorer/primary.h"
-#include "heap_dump_explorer/records.h"
-#include "heap_dump_explorer/tables.h"
+#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/store/error.h"
+#include "heap_dump_explorer/store/primary.h"
+#include "heap_dump_explorer/store/tables.h"
 #include "tarjan/subtree_size_context.h"
 
 namespace varnox {

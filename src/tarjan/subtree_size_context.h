@@ -3,8 +3,8 @@
 #ifndef VARNOX_TARJAN_SUBTREE_SIZE_CONTEXT_H_
 #define VARNOX_TARJAN_SUBTREE_SIZE_CONTEXT_H_
 
-#include "heap_dump_explorer/environment.h"
-#include "heap_dump_explorer/transaction.h"
+#include "heap_dump_explorer/store/environment.h"
+#include "heap_dump_explorer/store/transaction.h"
 #include "tarjan/id_map.h"
 
 namespace varnox {

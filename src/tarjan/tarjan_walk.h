@@ -56,8 +56,8 @@
 #include <utility>
 #include <vector>
 
-#include "heap_dump_explorer/error.h"
-#include "heap_dump_explorer/internal_failure.h"
+#include "heap_dump_explorer/base/internal_failure.h"
+#include "heap_dump_explorer/store/error.h"
 #include "tarjan/estimators.h"
 
 namespace varnox {

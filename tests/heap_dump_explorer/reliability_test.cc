@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "heap_dump_explorer/common_reachable_search.h"
-#include "heap_dump_explorer/import.h"
-#include "heap_dump_explorer/path_search.h"
-#include "heap_dump_explorer/queries.h"
+#include "heap_dump_explorer/import/import.h"
+#include "heap_dump_explorer/queries/queries.h"
+#include "heap_dump_explorer/search/common_reachable_search.h"
+#include "heap_dump_explorer/search/path_search.h"
 #include "support/test_store.h"
 #include "support/vector_source.h"
 

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "heap_dump_explorer/import.h"
-#include "heap_dump_explorer/transaction.h"
+#include "heap_dump_explorer/import/import.h"
+#include "heap_dump_explorer/store/transaction.h"
 
 namespace varnox::testing {
 namespace {

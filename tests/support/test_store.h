@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "heap_dump_explorer/environment.h"
-#include "heap_dump_explorer/records.h"
-#include "heap_dump_explorer/transaction.h"
+#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/store/environment.h"
+#include "heap_dump_explorer/store/transaction.h"
 #include "support/temp_dir.h"
 
 namespace varnox::testing {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "heap_dump_explorer/import.h"
+#include "heap_dump_explorer/import/import.h"
 
 namespace varnox::testing {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "heap_dump_explorer/internal_failure.h"
+#include "heap_dump_explorer/base/internal_failure.h"
 
 namespace varnox {
 namespace {

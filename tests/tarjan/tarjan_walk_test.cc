@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "heap_dump_explorer/codecs.h"
-#include "heap_dump_explorer/primary.h"
-#include "support/test_store.h"
+#include "heap_dump_explorer/store/codecs.h"
+#include "heap_dump_explorer/store/primary.h"
 #include "summed_radix_tree/radix_node.h"
 #include "summed_radix_tree/summed_radix_tree.h"
+#include "support/test_store.h"
 #include "tarjan/estimators.h"
 #include "tarjan/walk_instances.h"
 #include "tarjan/walk_support.h"

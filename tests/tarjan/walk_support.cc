@@ -1,7 +1,7 @@
 #include "tarjan/walk_support.h"
 
-#include "heap_dump_explorer/primary.h"
-#include "heap_dump_explorer/tables.h"
+#include "heap_dump_explorer/store/primary.h"
+#include "heap_dump_explorer/store/tables.h"
 
 namespace varnox::testing {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "heap_dump_explorer/environment.h"
-#include "heap_dump_explorer/error.h"
-#include "heap_dump_explorer/records.h"
-#include "heap_dump_explorer/transaction.h"
+#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/store/environment.h"
+#include "heap_dump_explorer/store/error.h"
+#include "heap_dump_explorer/store/transaction.h"
 #include "tarjan/dense_graph.h"
 #include "tarjan/sorted_writes.h"
 #include "tarjan/walk_instances.h"

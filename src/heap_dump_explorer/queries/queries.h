@@ -1,0 +1,42 @@
+// The read side of the store. Every query runs in one read-only transaction
+// of its own, ended before the result is returned.
+
+#ifndef VARNOX_HEAP_DUMP_EXPLORER_QUERIES_QUERIES_H_
+#define VARNOX_HEAP_DUMP_EXPLORER_QUERIES_QUERIES_H_
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/store/environment.h"
+#include "heap_dump_explorer/store/error.h"
+#include "heap_dump_explorer/store/transaction.h"
+
+namespace varnox {
+
+StoreResult<std::optional<ObjectRecord>> get_object(const HeapDumpExplorer& explorer, ObjectId obj_id);
+StoreResult<std::vector<std::pair<TypeSelector, TypeSummary>>> get_type_summaries(
+    const HeapDumpExplorer& explorer);
+StoreResult<uint64_t> get_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_);
+StoreResult<uint64_t> get_page_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_);
+// `page` none lists every entry; page p the entries p*1000 to p*1000+999.
+StoreResult<std::vector<ObjectSummary>> get_objects_by_type(const HeapDumpExplorer& explorer,
+                                                            const TypeSelector& typename_,
+                                                            std::optional<uint64_t> page);
+StoreResult<std::vector<ObjectSummary>> get_objects_by_type_ordered_by_size(const HeapDumpExplorer& explorer,
+                                                                            const TypeSelector& type,
+                                                                            bool subtree_size,
+                                                                            std::optional<uint64_t> page);
+
+// The `count` of the selector's row, 0 without one; its own transaction.
+StoreResult<uint64_t> count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& selector);
+
+// One record as ObjectSummary inside the caller's transaction; a missing
+// record is the Decoding error "Decoding error: Missing record for ID {}".
+StoreResult<ObjectSummary> load_object_summary(const Transaction& txn, const HeapDumpExplorer& explorer,
+                                               ObjectId id);
+
+}  // namespace varnox
+
+#endif  // VARNOX_HEAP_DUMP_EXPLORER_QUERIES_QUERIES_H_
