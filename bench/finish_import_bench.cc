@@ -151,7 +151,7 @@ void sync_file(const fs::path& file) {
 
 size_t count_objects(const fs::path& dir) {
   const HeapDumpExplorer explorer = open_or_fail(dir);
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   if (!txn) fail("begin_read: " + txn.error().to_string());
   MDB_stat stat{};
   if (mdb_stat(txn->raw(), explorer.primary.dbi, &stat) != 0) fail("mdb_stat failed");

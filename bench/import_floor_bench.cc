@@ -43,7 +43,7 @@ namespace {
 using varnox::testing::TempDir;
 
 template <typename T>
-T check(StoreResult<T> result, const char* what) {
+T check(Result<T, StoreError> result, const char* what) {
   if (!result) fail(std::string(what) + ": " + result.error().to_string());
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

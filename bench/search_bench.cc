@@ -99,7 +99,7 @@ constexpr int kWalkSteps = 8;
 std::vector<Pair> walked_pairs() {
   const GeneratedStore& store = generated_store();
   const std::vector<ObjectId>& ids = store.ids();
-  StoreResult<ReadTransaction> txn = begin_read(store.explorer().env);
+  Result<ReadTransaction, StoreError> txn = begin_read(store.explorer().env);
   if (!txn) fail(txn.error().to_string());
   std::mt19937_64 random(kPairSeed + 1);
   std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
@@ -108,12 +108,12 @@ std::vector<Pair> walked_pairs() {
     const ObjectId start = ids[pick(random)];
     ObjectId end = start;
     for (int step = 0; step < kWalkSteps; ++step) {
-      StoreResult<std::optional<ObjectRecordNoValue>> record =
+      Result<std::optional<ObjectRecordNoValue>, StoreError> record =
           get_object_record_no_value(*txn, store.explorer().primary, end);
       if (!record || !*record || (*record)->references.empty()) break;
       const std::vector<ObjectId>& references = (*record)->references;
       const ObjectId next = references[random() % references.size()];
-      StoreResult<std::optional<ObjectRecordNoValue>> target =
+      Result<std::optional<ObjectRecordNoValue>, StoreError> target =
           get_object_record_no_value(*txn, store.explorer().primary, next);
       if (!target || !*target || (*target)->type == MODULE_TYPE_NAME) break;
       end = next;

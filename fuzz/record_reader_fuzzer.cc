@@ -46,7 +46,7 @@ void check_accepted(const View& view, ViewKind kind, std::string_view text) {
 }
 
 template <typename View>
-void check_outcome(const std::expected<View, JsonError>& result, ViewKind kind, std::string_view text) {
+void check_outcome(const Result<View, JsonError>& result, ViewKind kind, std::string_view text) {
   if (result) {
     check_accepted(*result, kind, text);
   } else {
@@ -68,9 +68,9 @@ void check_same_outcome(const auto& a, ViewKind a_kind, const auto& b, ViewKind 
   if (!a) check(without_view_text(a.error()) == without_view_text(b.error()), what, text, detail);
 }
 
-void check_views_agree(std::string_view text, const std::expected<RawObjectRecord, JsonError>& raw,
-                       const std::expected<ObjectRecordNoValue, JsonError>& no_value,
-                       const std::expected<ObjectSummary, JsonError>& summary) {
+void check_views_agree(std::string_view text, const Result<RawObjectRecord, JsonError>& raw,
+                       const Result<ObjectRecordNoValue, JsonError>& no_value,
+                       const Result<ObjectSummary, JsonError>& summary) {
   const int first = first_byte(text);
   if (first == '[') return;  // the array forms differ in their elements
   const auto detail = [&] {
@@ -153,9 +153,9 @@ void check_views_agree(std::string_view text, const std::expected<RawObjectRecor
   }
 }
 
-void check_canonical(std::string_view text, const std::expected<RawObjectRecord, JsonError>& raw,
-                     const std::expected<ObjectRecordNoValue, JsonError>& no_value,
-                     const std::expected<ObjectSummary, JsonError>& summary) {
+void check_canonical(std::string_view text, const Result<RawObjectRecord, JsonError>& raw,
+                     const Result<ObjectRecordNoValue, JsonError>& no_value,
+                     const Result<ObjectSummary, JsonError>& summary) {
   std::vector<ObjectId> references;
   const std::optional<CanonicalRecordView> view = read_canonical_record(text, references);
   if (!view) return;

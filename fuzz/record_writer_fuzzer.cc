@@ -323,7 +323,7 @@ std::optional<size_t> expected_fault(const Layout& layout, const RawObjectRecord
 }
 
 template <typename View>
-void check_read(const std::expected<View, JsonError>& result, const View& expected, ViewKind view,
+void check_read(const Result<View, JsonError>& result, const View& expected, ViewKind view,
                 const Layout& layout, const RawObjectRecord& record, std::string_view what) {
   const auto detail = [&] {
     return std::string(view_name(view)) + " reading " + std::string(what) + ": \"" + escaped(layout.text) +

@@ -508,13 +508,13 @@ void fail(const std::string& what) {
 }
 
 HeapDumpExplorer open_or_fail(const std::filesystem::path& dir) {
-  StoreResult<HeapDumpExplorer> opened = open_explorer(dir.string());
+  Result<HeapDumpExplorer, StoreError> opened = open_explorer(dir.string());
   if (!opened) fail("open_explorer: " + opened.error().to_string());
   return std::move(*opened);
 }
 
 void write_dump(const HeapDumpExplorer& explorer, const std::vector<RawObjectRecord>& records) {
-  StoreResult<WriteTransaction> txn = begin_write(explorer.env);
+  Result<WriteTransaction, StoreError> txn = begin_write(explorer.env);
   if (!txn) fail("write_dump: " + txn.error().to_string());
   for (const RawObjectRecord& record : records) {
     if (auto written = write_imported_record(*txn, explorer, record); !written) {

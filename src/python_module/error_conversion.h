@@ -19,15 +19,10 @@ PyError error_value_into_exception(const Error& error);
 // "Already mutably borrowed".
 PyError borrow_error();
 
-template <typename T>
-PyResult<T> into_py_result(StoreResult<T> result) {
+// The value, or the error raised as error_value_into_exception does.
+template <typename T, typename E>
+PyResult<T> into_py_result(Result<T, E> result) {
   if (!result) return std::unexpected(error_value_into_exception(Error(std::move(result.error()))));
-  return std::move(*result);
-}
-
-template <typename T>
-PyResult<T> into_py_result(Result<T> result) {
-  if (!result) return std::unexpected(error_value_into_exception(result.error()));
   return std::move(*result);
 }
 

@@ -88,7 +88,7 @@ std::optional<DenseGraph> scan_dense_graph(const ReadTransaction& read_txn, cons
   if (mdb_stat(read_txn.raw(), primary.dbi, &stat) != 0) return std::nullopt;
   if (stat.ms_entries > MAX_NODES) return std::nullopt;
 
-  StoreResult<Cursor> cursor = open_cursor(read_txn, primary);
+  Result<Cursor, StoreError> cursor = open_cursor(read_txn, primary);
   if (!cursor) return std::nullopt;
 
   DenseGraph graph;

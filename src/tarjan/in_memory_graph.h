@@ -53,7 +53,7 @@ class InMemoryGraph {
 
   // Nodes are numbered in id order, so the roots are the unvisited ones in
   // number order.
-  StoreResult<std::optional<Visit>> next_root() {
+  Result<std::optional<Visit>, StoreError> next_root() {
     while (next_root_ < graph_.node_count() && entries_[next_root_].index != Entry::NONE) ++next_root_;
     if (next_root_ == graph_.node_count()) return std::nullopt;
     return static_cast<Visit>(next_root_);
@@ -66,7 +66,7 @@ class InMemoryGraph {
     entries_[visit] = Entry{.index = static_cast<uint32_t>(index), .scc = Entry::NONE};
   }
 
-  StoreResult<Children> load_children(Visit visit) const {
+  Result<Children, StoreError> load_children(Visit visit) const {
     return Children{.next = graph_.edge_begin[visit], .end = graph_.edge_begin[visit + 1]};
   }
 
@@ -80,7 +80,7 @@ class InMemoryGraph {
   void drop_children(const Children&) const {}
 
   template <typename Estimator>
-  StoreResult<void> close_scc(std::span<const Node> members, const typename Estimator::SizeSketch& sketch) {
+  Result<void, StoreError> close_scc(std::span<const Node> members, const typename Estimator::SizeSketch& sketch) {
     const uint64_t subtree_size = Estimator::estimate(sketch);
     for (Node member : members) subtree_sizes_[member] = subtree_size;
     return {};

@@ -21,10 +21,10 @@ std::string_view from_val(const MDB_val& val) { return {static_cast<const char*>
 
 // Every record of `primary`, in key order, rewritten in place with its
 // subtree size. A record whose text already says so is left as it is.
-StoreResult<void> rewrite_records(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
-                                  const DenseGraph& graph, const std::vector<uint64_t>& subtree_sizes) {
+Result<void, StoreError> rewrite_records(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
+                                         const DenseGraph& graph, const std::vector<uint64_t>& subtree_sizes) {
   write_txn.check_handle(explorer.primary);
-  StoreResult<Cursor> cursor = open_cursor(write_txn, explorer.primary);
+  Result<Cursor, StoreError> cursor = open_cursor(write_txn, explorer.primary);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
 
   std::string text;
@@ -62,7 +62,7 @@ class IndexWriter {
  public:
   IndexWriter(Cursor& cursor, bool append) : cursor_(cursor), flags_(append ? MDB_APPENDDUP : 0) {}
 
-  StoreResult<void> put(std::string_view key_bytes, uint64_t subtree_size, ObjectId id) {
+  Result<void, StoreError> put(std::string_view key_bytes, uint64_t subtree_size, ObjectId id) {
     const SizeIndexEntryCodec::Bytes entry = SizeIndexEntryCodec::encode({.size = subtree_size, .id = id});
     MDB_val key = to_val(key_bytes);
     MDB_val data = to_val({entry.data(), entry.size()});
@@ -80,8 +80,8 @@ class IndexWriter {
 // {subtree_size, id} of every node under its type and under "All Types",
 // keys in byte order and each key's entries in entry order (larger sizes
 // first, then smaller ids), which is the order LMDB keeps them in.
-StoreResult<void> put_index_entries(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
-                                    const DenseGraph& graph, const std::vector<uint64_t>& subtree_sizes) {
+Result<void, StoreError> put_index_entries(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
+                                           const DenseGraph& graph, const std::vector<uint64_t>& subtree_sizes) {
   const DatabaseHandle& index = explorer.types_subtree_size_index;
   write_txn.check_handle(index);
   const size_t count = graph.node_count();
@@ -120,7 +120,7 @@ StoreResult<void> put_index_entries(WriteTransaction& write_txn, const HeapDumpE
   if (int rc = mdb_stat(write_txn.raw(), index.dbi, &stat); rc != 0) {
     return std::unexpected(StoreError::from_return_code(rc));
   }
-  StoreResult<Cursor> cursor = open_cursor(write_txn, index);
+  Result<Cursor, StoreError> cursor = open_cursor(write_txn, index);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   // Appending is only safe into an empty index: entries of an earlier pass
   // could sort after the new ones.
@@ -143,9 +143,9 @@ StoreResult<void> put_index_entries(WriteTransaction& write_txn, const HeapDumpE
 
 }  // namespace
 
-StoreResult<void> write_subtree_sizes_in_key_order(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
-                                                   const DenseGraph& graph,
-                                                   const std::vector<uint64_t>& subtree_sizes) {
+Result<void, StoreError> write_subtree_sizes_in_key_order(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
+                                                          const DenseGraph& graph,
+                                                          const std::vector<uint64_t>& subtree_sizes) {
   if (subtree_sizes.size() != graph.node_count()) internal_failure("one subtree size per node is needed");
   if (auto rewritten = rewrite_records(write_txn, explorer, graph, subtree_sizes); !rewritten) return rewritten;
   return put_index_entries(write_txn, explorer, graph, subtree_sizes);

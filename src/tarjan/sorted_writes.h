@@ -29,9 +29,9 @@ namespace varnox {
 // `subtree_sizes` has one element per node of `graph`. An LMDB failure ends
 // the writes with its StoreError, leaving the earlier writes in `write_txn`
 // for the caller to abort.
-StoreResult<void> write_subtree_sizes_in_key_order(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
-                                                   const DenseGraph& graph,
-                                                   const std::vector<uint64_t>& subtree_sizes);
+Result<void, StoreError> write_subtree_sizes_in_key_order(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
+                                                          const DenseGraph& graph,
+                                                          const std::vector<uint64_t>& subtree_sizes);
 
 }  // namespace varnox
 

@@ -76,14 +76,14 @@ class StoreGraph {
   explicit StoreGraph(SubtreeSizeContext& context) : context_(context) {}
 
   // The root iterator: the next record of `primary` that is not visited yet.
-  StoreResult<std::optional<Visit>> next_root() {
+  Result<std::optional<Visit>, StoreError> next_root() {
     for (;;) {
-      StoreResult<std::optional<std::pair<ObjectId, std::string_view>>> entry = next_primary_entry(context_.roots);
+      auto entry = next_primary_entry(context_.roots);
       if (!entry) return std::unexpected(std::move(entry.error()));
       if (!entry->has_value()) return std::nullopt;
       const auto& [id, bytes] = **entry;
       if (nodes_.contains(id)) continue;
-      StoreResult<ObjectRecordNoValue> record = RecordJsonCodec::decode_object_record_no_value(bytes);
+      Result<ObjectRecordNoValue, StoreError> record = RecordJsonCodec::decode_object_record_no_value(bytes);
       if (!record) return std::unexpected(std::move(record.error()));
       note_stored_id(id, record->id);
       // The arenas are empty between roots; the root's references go first.
@@ -105,7 +105,7 @@ class StoreGraph {
 
   // Runs the child filter over every reference of `visit`, loading each
   // child record before the frame is pushed.
-  StoreResult<Children> load_children(const Visit& visit) {
+  Result<Children, StoreError> load_children(const Visit& visit) {
     Children children{.next = child_records_.size(),
                       .end = 0,
                       .records_begin = child_records_.size(),
@@ -134,7 +134,7 @@ class StoreGraph {
 
   // Writes every member, in pop order, with the SCC's sketch.
   template <typename Estimator>
-  StoreResult<void> close_scc(std::span<const Node> members, const typename Estimator::SizeSketch& sketch) {
+  Result<void, StoreError> close_scc(std::span<const Node> members, const typename Estimator::SizeSketch& sketch) {
     for (size_t i = members.size(); i > 0; --i) {
       if (auto stored = store_subtree_size<Estimator>(context_, members[i - 1], sketch); !stored) return stored;
     }
@@ -145,7 +145,7 @@ class StoreGraph {
 
  private:
   // The child filter for one reference: appends the child it yields, if any.
-  StoreResult<void> next_child_record(ObjectId reference) {
+  Result<void, StoreError> next_child_record(ObjectId reference) {
     if (context_.module_ids.contains(reference)) return {};
 
     // A visited object was read under its own id from this snapshot, so
@@ -163,7 +163,7 @@ class StoreGraph {
       }
     }
 
-    StoreResult<std::optional<ObjectRecordNoValue>> read =
+    Result<std::optional<ObjectRecordNoValue>, StoreError> read =
         get_object_record_no_value(context_.read_txn, context_.explorer.primary, reference);
     if (!read) return std::unexpected(std::move(read.error()));
     // A reference to an id without a record is no edge; nothing is

@@ -25,9 +25,9 @@ StoreError missing_node_record(ObjectId id);
 // puts in the transaction, which the pass then aborts whole. Entries are
 // only ever added: one from an earlier pass with another value stays.
 template <typename Estimator>
-StoreResult<void> store_subtree_size(SubtreeSizeContext& context, ObjectId id,
-                                     const typename Estimator::SizeSketch& sketch) {
-  StoreResult<std::optional<RawObjectRecord>> read =
+Result<void, StoreError> store_subtree_size(SubtreeSizeContext& context, ObjectId id,
+                                            const typename Estimator::SizeSketch& sketch) {
+  Result<std::optional<RawObjectRecord>, StoreError> read =
       get_raw_object_record(context.write_txn, context.explorer.primary, id);
   if (!read) return std::unexpected(std::move(read.error()));
   // The walk's ids come from a snapshot of a store nothing deletes from, so

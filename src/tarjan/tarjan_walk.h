@@ -29,15 +29,15 @@
 //   using Children = ...;  // a frame's children, taken front to back
 //   using Entry = ...;     // a visited node: `index`, `scc`, `on_stack()`
 //   static constexpr bool kCountsReferrers;
-//   StoreResult<std::optional<Visit>> next_root();   // the next unvisited root
+//   Result<std::optional<Visit>, StoreError> next_root();   // the next unvisited root
 //   Node node(const Visit&); uint64_t size(const Visit&);
 //   void enter(const Visit&, uint64_t index);       // makes its Entry
 //   Entry* entry(Node);                              // none when not visited
-//   StoreResult<Children> load_children(const Visit&);  // the child filter
+//   Result<Children, StoreError> load_children(const Visit&);  // the child filter
 //   std::optional<Visit> next_child(Children&);      // takes one edge
 //   void drop_children(const Children&);             // the frame has ended
 //   template <typename Estimator>
-//   StoreResult<void> close_scc(std::span<const Node> members, const SizeSketch&);
+//   Result<void, StoreError> close_scc(std::span<const Node> members, const SizeSketch&);
 //   uint64_t referrers_left(std::span<const Node> members);  // if counted
 // `close_scc` gets the members bottom of the stack first (the SCC's root
 // first); the pop order is the reverse. When the graph counts referrers,
@@ -112,11 +112,11 @@ class TarjanWalk {
     uint64_t child_lowlink = 0;
   };
 
-  StoreResult<void> visit(const Visit& node);
-  StoreResult<void> take_next_child();
+  Result<void, StoreError> visit(const Visit& node);
+  Result<void, StoreError> take_next_child();
   void merge_closed(Frame& frame, uint64_t scc);
   void take_report(Frame& frame);
-  StoreResult<void> end_frame();
+  Result<void, StoreError> end_frame();
 
   Graph& graph_;
   std::vector<Frame> frames_;
@@ -137,9 +137,9 @@ class TarjanWalk {
 template <typename Estimator, typename Graph>
 Status TarjanWalk<Estimator, Graph>::run() {
   for (;;) {
-    StoreResult<void> step;
+    Result<void, StoreError> step;
     if (frames_.empty()) {
-      StoreResult<std::optional<Visit>> root = graph_.next_root();
+      Result<std::optional<Visit>, StoreError> root = graph_.next_root();
       if (!root) return std::unexpected(std::move(root.error()));
       if (!root->has_value()) return {};
       step = visit(**root);
@@ -165,10 +165,10 @@ Status TarjanWalk<Estimator, Graph>::run() {
 
 // Enters one node, loading its children before its frame is pushed.
 template <typename Estimator, typename Graph>
-StoreResult<void> TarjanWalk<Estimator, Graph>::visit(const Visit& node) {
+Result<void, StoreError> TarjanWalk<Estimator, Graph>::visit(const Visit& node) {
   const uint64_t index = next_index_++;
   graph_.enter(node, index);
-  StoreResult<typename Graph::Children> children = graph_.load_children(node);
+  Result<typename Graph::Children, StoreError> children = graph_.load_children(node);
   if (!children) return std::unexpected(std::move(children.error()));
   stack_.push_back(graph_.node(node));
   frames_.push_back(Frame{
@@ -184,7 +184,7 @@ StoreResult<void> TarjanWalk<Estimator, Graph>::visit(const Visit& node) {
 }
 
 template <typename Estimator, typename Graph>
-StoreResult<void> TarjanWalk<Estimator, Graph>::take_next_child() {
+Result<void, StoreError> TarjanWalk<Estimator, Graph>::take_next_child() {
   Frame& frame = frames_.back();
   std::optional<Visit> child = graph_.next_child(frame.children);
   if (!child.has_value()) {
@@ -242,7 +242,7 @@ void TarjanWalk<Estimator, Graph>::take_report(Frame& frame) {
 }
 
 template <typename Estimator, typename Graph>
-StoreResult<void> TarjanWalk<Estimator, Graph>::end_frame() {
+Result<void, StoreError> TarjanWalk<Estimator, Graph>::end_frame() {
   Frame frame = std::move(frames_.back());
   frames_.pop_back();
   graph_.drop_children(frame.children);

@@ -69,7 +69,7 @@ TEST(ReaderSlotsTest, EveryReadFailsWhileAllSlotsAreTakenAndWorksOnceFreed) {
   // MDB_NOTLS binds a slot to its transaction: one thread can take them all.
   std::vector<ReadTransaction> held;
   for (int i = 0; i < kLmdbDefaultReaders; ++i) {
-    StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+    Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
     ASSERT_TRUE(txn) << i << ": " << txn.error().to_string();
     held.push_back(std::move(*txn));
   }
@@ -84,7 +84,7 @@ TEST(ReaderSlotsTest, EveryReadFailsWhileAllSlotsAreTakenAndWorksOnceFreed) {
 
   held.clear();
   for (auto& [name, query] : every_query(explorer)) EXPECT_EQ(query(), "") << name;
-  StoreResult<std::optional<ObjectRecord>> late = get_object(explorer, 3);
+  Result<std::optional<ObjectRecord>, StoreError> late = get_object(explorer, 3);
   ASSERT_TRUE(late && *late);
   EXPECT_EQ((*late)->subtree_size, std::nullopt);
   EXPECT_EQ(get_count_for_type(explorer, TypeSelector::named("late")), 0u);

@@ -11,7 +11,7 @@ namespace varnox::testing {
 namespace {
 
 HeapDumpExplorer open_or_throw(const TempDir& dir) {
-  StoreResult<HeapDumpExplorer> explorer = open_explorer(dir.str());
+  Result<HeapDumpExplorer, StoreError> explorer = open_explorer(dir.str());
   if (!explorer) throw std::runtime_error("open_explorer: " + explorer.error().to_string());
   return std::move(*explorer);
 }
@@ -21,25 +21,25 @@ HeapDumpExplorer open_or_throw(const TempDir& dir) {
 TestStore::TestStore() : explorer(open_or_throw(dir)) {}
 
 WriteTransaction StoreTest::write() {
-  StoreResult<WriteTransaction> txn = begin_write(store_.explorer.env);
+  Result<WriteTransaction, StoreError> txn = begin_write(store_.explorer.env);
   if (!txn) throw std::runtime_error("begin_write: " + txn.error().to_string());
   return std::move(*txn);
 }
 
 ReadTransaction StoreTest::read() {
-  StoreResult<ReadTransaction> txn = begin_read(store_.explorer.env);
+  Result<ReadTransaction, StoreError> txn = begin_read(store_.explorer.env);
   if (!txn) throw std::runtime_error("begin_read: " + txn.error().to_string());
   return std::move(*txn);
 }
 
 void write_records(const HeapDumpExplorer& explorer, const std::vector<RawObjectRecord>& records) {
-  StoreResult<WriteTransaction> txn = begin_write(explorer.env);
+  Result<WriteTransaction, StoreError> txn = begin_write(explorer.env);
   ASSERT_TRUE(txn) << txn.error().to_string();
   for (const RawObjectRecord& r : records) {
-    StoreResult<void> written = write_imported_record(*txn, explorer, r);
+    Result<void, StoreError> written = write_imported_record(*txn, explorer, r);
     ASSERT_TRUE(written) << written.error().to_string();
   }
-  StoreResult<void> committed = commit(std::move(*txn));
+  Result<void, StoreError> committed = commit(std::move(*txn));
   ASSERT_TRUE(committed) << committed.error().to_string();
 }
 

@@ -265,7 +265,7 @@ TEST(TarjanWalkChainTest, WalksAMillionDeepChain) {
   constexpr ObjectId COUNT = 1'000'000;
   TestStore store;
   {
-    StoreResult<WriteTransaction> txn = begin_write(store.explorer.env);
+    Result<WriteTransaction, StoreError> txn = begin_write(store.explorer.env);
     ASSERT_TRUE(txn);
     for (ObjectId id = 1; id <= COUNT; ++id) {
       std::vector<ObjectId> next;

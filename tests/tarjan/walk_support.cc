@@ -7,10 +7,10 @@ namespace varnox::testing {
 
 std::map<ObjectId, RawObjectRecord> stored_records(const HeapDumpExplorer& explorer) {
   std::map<ObjectId, RawObjectRecord> records;
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   EXPECT_TRUE(txn);
   if (!txn) return records;
-  StoreResult<Cursor> cursor = open_cursor(*txn, explorer.primary);
+  Result<Cursor, StoreError> cursor = open_cursor(*txn, explorer.primary);
   EXPECT_TRUE(cursor);
   if (!cursor) return records;
   for (;;) {
@@ -32,10 +32,10 @@ std::map<ObjectId, std::optional<uint64_t>> stored_subtree_sizes(const HeapDumpE
 
 std::vector<std::pair<std::string, SizeIndexEntry>> subtree_index_rows(const HeapDumpExplorer& explorer) {
   std::vector<std::pair<std::string, SizeIndexEntry>> rows;
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   EXPECT_TRUE(txn);
   if (!txn) return rows;
-  StoreResult<Cursor> cursor = open_cursor(*txn, explorer.types_subtree_size_index);
+  Result<Cursor, StoreError> cursor = open_cursor(*txn, explorer.types_subtree_size_index);
   EXPECT_TRUE(cursor);
   if (!cursor) return rows;
   for (;;) {

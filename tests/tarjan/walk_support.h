@@ -26,14 +26,14 @@ namespace varnox::testing {
 // success. `before_walk` may change the write transaction first.
 template <typename Estimator, typename BeforeWalk>
 Status run_walk(const HeapDumpExplorer& explorer, BeforeWalk before_walk) {
-  StoreResult<WriteTransaction> write_txn = begin_write(explorer.env);
+  Result<WriteTransaction, StoreError> write_txn = begin_write(explorer.env);
   if (!write_txn) return std::unexpected(write_txn.error());
   before_walk(*write_txn);
   Status walked;
   {
-    StoreResult<ReadTransaction> read_txn = begin_read(explorer.env);
+    Result<ReadTransaction, StoreError> read_txn = begin_read(explorer.env);
     if (!read_txn) return std::unexpected(read_txn.error());
-    StoreResult<Cursor> roots = open_cursor(*read_txn, explorer.primary);
+    Result<Cursor, StoreError> roots = open_cursor(*read_txn, explorer.primary);
     if (!roots) return std::unexpected(roots.error());
     IdSet module_ids;
     SubtreeSizeContext context{module_ids, explorer, *read_txn, *write_txn, *roots};
@@ -55,10 +55,10 @@ Status run_walk(const HeapDumpExplorer& explorer) {
 // the test.
 template <typename Estimator>
 Status run_in_memory_walk(const HeapDumpExplorer& explorer) {
-  StoreResult<WriteTransaction> write_txn = begin_write(explorer.env);
+  Result<WriteTransaction, StoreError> write_txn = begin_write(explorer.env);
   if (!write_txn) return std::unexpected(write_txn.error());
   {
-    StoreResult<ReadTransaction> read_txn = begin_read(explorer.env);
+    Result<ReadTransaction, StoreError> read_txn = begin_read(explorer.env);
     if (!read_txn) return std::unexpected(read_txn.error());
     std::optional<DenseGraph> graph = scan_dense_graph(*read_txn, explorer.primary);
     EXPECT_TRUE(graph.has_value()) << "the scan refused the store";

@@ -31,8 +31,8 @@ class SourceCloser {
 };
 
 // Encodes into the caller's reused buffer, then writes.
-StoreResult<void> write_record(WriteTransaction& txn, const HeapDumpExplorer& explorer, const RawObjectRecord& record,
-                               std::string& json) {
+Result<void, StoreError> write_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
+                                      const RawObjectRecord& record, std::string& json) {
   json.clear();
   raw_object_record_to_json(record, json);
   return write_encoded_record(txn, explorer, record, json);
@@ -40,8 +40,8 @@ StoreResult<void> write_record(WriteTransaction& txn, const HeapDumpExplorer& ex
 
 }  // namespace
 
-StoreResult<void> write_encoded_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
-                                       const RawObjectRecord& record, std::string_view json) {
+Result<void, StoreError> write_encoded_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
+                                              const RawObjectRecord& record, std::string_view json) {
   const IdCodec::Bytes key = IdCodec::encode(record.id);
   if (auto put = put_bytes(txn, explorer.primary, {key.data(), key.size()}, json); !put) return put;
 
@@ -58,8 +58,8 @@ StoreResult<void> write_encoded_record(WriteTransaction& txn, const HeapDumpExpl
   return put_size_index_entry(txn, explorer.types_size_index, all_types, entry);
 }
 
-StoreResult<void> write_imported_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
-                                        const RawObjectRecord& record) {
+Result<void, StoreError> write_imported_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
+                                               const RawObjectRecord& record) {
   std::string json;
   json.reserve(128);
   return write_record(txn, explorer, record, json);
@@ -76,7 +76,7 @@ Status import_lines(const HeapDumpExplorer& explorer, ImportSource& source, Esti
   // Waiting for LMDB's writer lock while holding on to the host could keep
   // the current writer from ever finishing (it may need the host to go on
   // iterating its own items), so the wait happens detached.
-  std::optional<StoreResult<WriteTransaction>> began;
+  std::optional<Result<WriteTransaction, StoreError>> began;
   source.run_detached([&] { began.emplace(begin_write(explorer.env)); });
   if (!*began) return std::unexpected(began->error());
   WriteTransaction txn = std::move(**began);
@@ -93,16 +93,16 @@ Status import_lines(const HeapDumpExplorer& explorer, ImportSource& source, Esti
       Result<std::optional<std::string_view>> item = source.next();
       if (!item) return std::unexpected(batch.settle(std::move(item.error())));
       if (!*item) break;
-      std::expected<RawObjectRecord, JsonError> record = raw_object_record_from_json(**item);
+      Result<RawObjectRecord, JsonError> record = raw_object_record_from_json(**item);
       if (!record) return std::unexpected(batch.settle(std::move(record.error())));
-      if (StoreResult<void> added = batch.add(*record); !added) {
+      if (Result<void, StoreError> added = batch.add(*record); !added) {
         return std::unexpected(batch.settle(added.error()));
       }
     }
     closer.close();
-    if (StoreResult<void> flushed = batch.flush(); !flushed) return std::unexpected(flushed.error());
+    if (Result<void, StoreError> flushed = batch.flush(); !flushed) return std::unexpected(flushed.error());
   }
-  if (StoreResult<void> committed = commit(std::move(txn)); !committed) return std::unexpected(committed.error());
+  if (auto committed = commit(std::move(txn)); !committed) return std::unexpected(committed.error());
 
   Status pass;
   source.run_detached([&] { pass = finish_import(explorer, precision); });

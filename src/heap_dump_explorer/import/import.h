@@ -47,12 +47,12 @@ class ImportSource {
 // them instead, import_batch.h): the record in `primary`, a
 // `referrers` pair per reference, the id under its type and under "All Types"
 // in `types`, and its size entry under both in `types_size_index`.
-StoreResult<void> write_imported_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
-                                        const RawObjectRecord& record);
+Result<void, StoreError> write_imported_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
+                                               const RawObjectRecord& record);
 
 // The same six writes with the record's JSON already encoded as `json`.
-StoreResult<void> write_encoded_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
-                                       const RawObjectRecord& record, std::string_view json);
+Result<void, StoreError> write_encoded_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
+                                              const RawObjectRecord& record, std::string_view json);
 
 // Imports every item of `source`, then runs the post-import pass at
 // `precision`. A failure before the commit leaves nothing of the call

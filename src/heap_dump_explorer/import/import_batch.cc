@@ -97,7 +97,7 @@ std::string_view view(const Bytes& bytes) {
 
 // One put through the database's cursor. The cursor stays on the page it
 // wrote, so that the next, neighbouring key is found without a descent.
-StoreResult<void> put(Cursor& cursor, std::string_view key, std::string_view value) {
+Result<void, StoreError> put(Cursor& cursor, std::string_view key, std::string_view value) {
   MDB_val k = to_val(key);
   MDB_val v = to_val(value);
   int rc = mdb_cursor_put(cursor.raw(), &k, &v, 0);
@@ -108,8 +108,8 @@ StoreResult<void> put(Cursor& cursor, std::string_view key, std::string_view val
 
 // Appends `count` duplicates of `size` bytes each, in LMDB's order, to the
 // database's last key (MDB_APPEND: to a new last key) in one call.
-StoreResult<void> append(Cursor& cursor, std::string_view key, std::string_view values, size_t size, size_t count,
-                         unsigned flags) {
+Result<void, StoreError> append(Cursor& cursor, std::string_view key, std::string_view values, size_t size,
+                                size_t count, unsigned flags) {
   MDB_val k = to_val(key);
   MDB_val v[2] = {{size, const_cast<char*>(values.data())}, {count, nullptr}};
   if (count > 1) flags |= MDB_MULTIPLE;
@@ -132,10 +132,10 @@ constexpr size_t APPEND_SLICE = 4096;
 // flags 0: an existing pair stays once, an existing `primary` value is
 // replaced.
 template <typename KeyOf, typename ValueOf>
-StoreResult<void> write_sorted(const WriteTransaction& txn, const DatabaseHandle& db, bool dupsort, size_t count,
-                               KeyOf key_of, ValueOf value_of) {
+Result<void, StoreError> write_sorted(const WriteTransaction& txn, const DatabaseHandle& db, bool dupsort, size_t count,
+                                      KeyOf key_of, ValueOf value_of) {
   if (count == 0) return {};
-  StoreResult<Cursor> cursor = open_cursor(txn, db);
+  Result<Cursor, StoreError> cursor = open_cursor(txn, db);
   if (!cursor) return std::unexpected(cursor.error());
 
   size_t append_from = 0;
@@ -206,7 +206,7 @@ uint32_t ImportBatch::intern(std::string_view type_key) {
   return index;
 }
 
-StoreResult<void> ImportBatch::add(const RawObjectRecord& record) {
+Result<void, StoreError> ImportBatch::add(const RawObjectRecord& record) {
   if (failed_) internal_failure("a write gathered after the import's writes failed");
   json_.clear();
   raw_object_record_to_json(record, json_);
@@ -244,7 +244,7 @@ StoreResult<void> ImportBatch::add(const RawObjectRecord& record) {
   return {};
 }
 
-StoreResult<void> ImportBatch::flush() {
+Result<void, StoreError> ImportBatch::flush() {
   if (failed_) internal_failure("the import's writes went on after a failure");
   failed_ = true;  // until every database is written
   if (auto written = write_primary(); !written) return written;
@@ -265,12 +265,12 @@ StoreResult<void> ImportBatch::flush() {
 
 Error ImportBatch::settle(Error failure) {
   if (!failed_) {
-    if (StoreResult<void> flushed = flush(); !flushed) return flushed.error();
+    if (Result<void, StoreError> flushed = flush(); !flushed) return flushed.error();
   }
   return failure;
 }
 
-StoreResult<void> ImportBatch::write_primary() {
+Result<void, StoreError> ImportBatch::write_primary() {
   std::sort(primary_.begin(), primary_.end(),
             [](const PrimaryPut& a, const PrimaryPut& b) { return std::tie(a.id, a.seq) < std::tie(b.id, b.seq); });
   // Of the records of one id only the last is written: a put replaces.
@@ -282,7 +282,7 @@ StoreResult<void> ImportBatch::write_primary() {
       [&](size_t i) { return std::string_view(puts[i].json, puts[i].size); });
 }
 
-StoreResult<void> ImportBatch::write_referrers() {
+Result<void, StoreError> ImportBatch::write_referrers() {
   const auto key = [](const ReferrerPut& p) { return std::tie(p.referenced, p.referrer_order); };
   std::sort(referrers_.begin(), referrers_.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
   referrers_.erase(std::unique(referrers_.begin(), referrers_.end(),
@@ -294,7 +294,7 @@ StoreResult<void> ImportBatch::write_referrers() {
       [&](size_t i) { return IdCodec::encode(std::byteswap(referrers_[i].referrer_order)); });
 }
 
-StoreResult<void> ImportBatch::write_type_databases() {
+Result<void, StoreError> ImportBatch::write_type_databases() {
   // The names in LMDB's order of type keys, and each name's rank in it.
   std::vector<uint32_t> by_rank(names_.size());
   std::iota(by_rank.begin(), by_rank.end(), 0);

@@ -46,12 +46,12 @@ class ImportBatch {
   // the record with LMDB's error; the writes before it stay gathered. Once
   // the gathered bytes reach the bound they are written out, and a failure
   // of those writes is returned.
-  StoreResult<void> add(const RawObjectRecord& record);
+  Result<void, StoreError> add(const RawObjectRecord& record);
 
   // Writes out everything gathered and empties the buffers, keeping their
   // memory for the next batch. After a failure nothing more may be written:
   // LMDB has left the transaction unusable.
-  StoreResult<void> flush();
+  Result<void, StoreError> flush();
 
   // `failure` ends the import. The gathered writes are written out first: a
   // store failure among them would have been met before `failure` by writes
@@ -70,9 +70,9 @@ class ImportBatch {
   };
 
   uint32_t intern(std::string_view type_key);
-  StoreResult<void> write_primary();
-  StoreResult<void> write_referrers();
-  StoreResult<void> write_type_databases();
+  Result<void, StoreError> write_primary();
+  Result<void, StoreError> write_referrers();
+  Result<void, StoreError> write_type_databases();
 
   WriteTransaction& txn_;
   const HeapDumpExplorer& explorer_;

@@ -184,7 +184,7 @@ class RecordReader {
  public:
   explicit RecordReader(std::string_view text) : reader_(text) {}
 
-  std::expected<View, JsonError> read() {
+  Result<View, JsonError> read() {
     View view;
     if (!read_record(view)) return std::unexpected(reader_.error());
     return view;
@@ -373,15 +373,15 @@ void raw_object_record_to_json(const RawObjectRecord& record, std::string& out) 
   if (out.size() != start + length) internal_failure("record JSON: the written length differs from the counted one");
 }
 
-std::expected<RawObjectRecord, JsonError> raw_object_record_from_json(std::string_view text) {
+Result<RawObjectRecord, JsonError> raw_object_record_from_json(std::string_view text) {
   return RecordReader<RawObjectRecord>(text).read();
 }
 
-std::expected<ObjectRecordNoValue, JsonError> object_record_no_value_from_json(std::string_view text) {
+Result<ObjectRecordNoValue, JsonError> object_record_no_value_from_json(std::string_view text) {
   return RecordReader<ObjectRecordNoValue>(text).read();
 }
 
-std::expected<ObjectSummary, JsonError> object_summary_from_json(std::string_view text) {
+Result<ObjectSummary, JsonError> object_summary_from_json(std::string_view text) {
   return RecordReader<ObjectSummary>(text).read();
 }
 

@@ -8,11 +8,11 @@
 #ifndef VARNOX_HEAP_DUMP_EXPLORER_JSON_RECORD_JSON_H_
 #define VARNOX_HEAP_DUMP_EXPLORER_JSON_RECORD_JSON_H_
 
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/base/result.h"
 #include "heap_dump_explorer/json/error.h"
 
 namespace varnox {
@@ -21,9 +21,9 @@ namespace varnox {
 // whitespace, `null` for an absent `value` or `subtree_size`.
 void raw_object_record_to_json(const RawObjectRecord& record, std::string& out);
 
-std::expected<RawObjectRecord, JsonError> raw_object_record_from_json(std::string_view text);
-std::expected<ObjectRecordNoValue, JsonError> object_record_no_value_from_json(std::string_view text);
-std::expected<ObjectSummary, JsonError> object_summary_from_json(std::string_view text);
+Result<RawObjectRecord, JsonError> raw_object_record_from_json(std::string_view text);
+Result<ObjectRecordNoValue, JsonError> object_record_no_value_from_json(std::string_view text);
+Result<ObjectSummary, JsonError> object_summary_from_json(std::string_view text);
 
 }  // namespace varnox
 

@@ -22,9 +22,9 @@ namespace {
 // Equal key bytes decode to equal selectors (and different bytes never do),
 // so a key is decoded only where its bytes change: its first row, where a
 // key that does not decode fails as it would on every row.
-StoreResult<void> rebuild_type_summaries(const HeapDumpExplorer& explorer, const ReadTransaction& read_txn,
-                                         WriteTransaction& write_txn) {
-  StoreResult<Cursor> cursor = open_cursor(read_txn, explorer.types_size_index);
+Result<void, StoreError> rebuild_type_summaries(const HeapDumpExplorer& explorer, const ReadTransaction& read_txn,
+                                                WriteTransaction& write_txn) {
+  Result<Cursor, StoreError> cursor = open_cursor(read_txn, explorer.types_size_index);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
 
   std::optional<TypeSelector> current;
@@ -37,12 +37,12 @@ StoreResult<void> rebuild_type_summaries(const HeapDumpExplorer& explorer, const
     const auto& [key_bytes, entry_bytes] = **row;
     std::optional<TypeSelector> key;
     if (!current.has_value() || key_bytes != current_bytes) {
-      DecodeResult<TypeSelector> decoded = TypeSelectorCodec::decode(key_bytes);
-      if (!decoded) return std::unexpected(StoreError::decoding(std::move(decoded.error())));
+      Result<TypeSelector, StoreError> decoded = TypeSelectorCodec::decode(key_bytes);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
       key = std::move(*decoded);
     }
-    DecodeResult<SizeIndexEntry> entry = SizeIndexEntryCodec::decode(entry_bytes);
-    if (!entry) return std::unexpected(StoreError::decoding(std::move(entry.error())));
+    Result<SizeIndexEntry, StoreError> entry = SizeIndexEntryCodec::decode(entry_bytes);
+    if (!entry) return std::unexpected(std::move(entry.error()));
     if (key.has_value()) {
       if (current.has_value()) {
         if (auto put = put_type_summary(write_txn, explorer.type_summaries, *current, summary); !put) return put;
@@ -66,7 +66,7 @@ StoreResult<void> rebuild_type_summaries(const HeapDumpExplorer& explorer, const
 // meets every fault of a damaged store exactly where the walk reaches it.
 template <typename Estimator>
 Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn, WalkRoute route) {
-  StoreResult<ReadTransaction> read_txn = begin_read(explorer.env);
+  Result<ReadTransaction, StoreError> read_txn = begin_read(explorer.env);
   if (!read_txn) return std::unexpected(std::move(read_txn.error()));
   if (route == WalkRoute::kInMemoryWhenPossible) {
     std::optional<DenseGraph> graph = scan_dense_graph(*read_txn, explorer.primary);
@@ -83,7 +83,7 @@ Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn, WalkR
       return {};
     }
   }
-  StoreResult<Cursor> roots = open_cursor(*read_txn, explorer.primary);
+  Result<Cursor, StoreError> roots = open_cursor(*read_txn, explorer.primary);
   if (!roots) return std::unexpected(std::move(roots.error()));
   // Declared after the transaction and the cursor, so released before them;
   // the cursor closes before its transaction ends.
@@ -122,10 +122,10 @@ Status compute_for_precision(const HeapDumpExplorer& explorer, WriteTransaction&
 // Any error returns before the commit; the transaction then aborts as it goes
 // out of scope and nothing of the pass persists.
 Status finish_import(const HeapDumpExplorer& explorer, EstimatorPrecision precision, WalkRoute route) {
-  StoreResult<WriteTransaction> write_txn = begin_write(explorer.env);
+  Result<WriteTransaction, StoreError> write_txn = begin_write(explorer.env);
   if (!write_txn) return std::unexpected(std::move(write_txn.error()));
   {
-    StoreResult<ReadTransaction> read_txn = begin_read(explorer.env);
+    Result<ReadTransaction, StoreError> read_txn = begin_read(explorer.env);
     if (!read_txn) return std::unexpected(std::move(read_txn.error()));
     if (auto rebuilt = rebuild_type_summaries(explorer, *read_txn, *write_txn); !rebuilt) {
       return std::unexpected(std::move(rebuilt.error()));

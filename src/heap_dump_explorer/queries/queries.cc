@@ -27,9 +27,9 @@ struct PageWindow {
 // first entries without loading their records, then loads a summary for
 // each chosen id.
 template <typename Step, typename IdOf>
-StoreResult<std::vector<ObjectSummary>> load_page(const ReadTransaction& txn, const HeapDumpExplorer& explorer,
-                                                  Cursor& cursor, const PageWindow& window, Step step,
-                                                  IdOf id_of) {
+Result<std::vector<ObjectSummary>, StoreError> load_page(const ReadTransaction& txn, const HeapDumpExplorer& explorer,
+                                                         Cursor& cursor, const PageWindow& window, Step step,
+                                                         IdOf id_of) {
   std::vector<ObjectSummary> summaries;
   if (window.beyond_any_index) return summaries;
   for (uint64_t skipped = 0; skipped < window.first; ++skipped) {
@@ -46,7 +46,7 @@ StoreResult<std::vector<ObjectSummary>> load_page(const ReadTransaction& txn, co
   }
   summaries.reserve(ids.size());
   for (ObjectId id : ids) {
-    StoreResult<ObjectSummary> summary = load_object_summary(txn, explorer, id);
+    Result<ObjectSummary, StoreError> summary = load_object_summary(txn, explorer, id);
     if (!summary) return std::unexpected(summary.error());
     summaries.push_back(std::move(*summary));
   }
@@ -54,12 +54,12 @@ StoreResult<std::vector<ObjectSummary>> load_page(const ReadTransaction& txn, co
 }
 
 template <typename Step, typename IdOf>
-StoreResult<std::vector<ObjectSummary>> page_of(const HeapDumpExplorer& explorer, const DatabaseHandle& db,
-                                                const TypeSelector& type, std::optional<uint64_t> page, Step step,
-                                                IdOf id_of) {
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+Result<std::vector<ObjectSummary>, StoreError> page_of(const HeapDumpExplorer& explorer, const DatabaseHandle& db,
+                                                       const TypeSelector& type, std::optional<uint64_t> page,
+                                                       Step step, IdOf id_of) {
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   if (!txn) return std::unexpected(txn.error());
-  StoreResult<std::optional<Cursor>> cursor = get_type_members(*txn, db, type);
+  Result<std::optional<Cursor>, StoreError> cursor = get_type_members(*txn, db, type);
   if (!cursor) return std::unexpected(cursor.error());
   if (!*cursor) return std::vector<ObjectSummary>{};
   return load_page(*txn, explorer, **cursor, PageWindow::of(page), step, id_of);
@@ -67,37 +67,37 @@ StoreResult<std::vector<ObjectSummary>> page_of(const HeapDumpExplorer& explorer
 
 }  // namespace
 
-StoreResult<ObjectSummary> load_object_summary(const Transaction& txn, const HeapDumpExplorer& explorer,
-                                               ObjectId id) {
-  StoreResult<std::optional<ObjectSummary>> summary = get_object_summary(txn, explorer.primary, id);
+Result<ObjectSummary, StoreError> load_object_summary(const Transaction& txn, const HeapDumpExplorer& explorer,
+                                                      ObjectId id) {
+  Result<std::optional<ObjectSummary>, StoreError> summary = get_object_summary(txn, explorer.primary, id);
   if (!summary) return std::unexpected(summary.error());
-  if (!*summary) return std::unexpected(StoreError::decoding("Decoding error: Missing record for ID " + std::to_string(id)));
+  if (!*summary) return std::unexpected(StoreError::decoding(missing_record_text(id)));
   return std::move(**summary);
 }
 
-StoreResult<uint64_t> count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& selector) {
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+Result<uint64_t, StoreError> count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& selector) {
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   if (!txn) return std::unexpected(txn.error());
-  StoreResult<std::optional<TypeSummary>> row = get_type_summary(*txn, explorer.type_summaries, selector);
+  Result<std::optional<TypeSummary>, StoreError> row = get_type_summary(*txn, explorer.type_summaries, selector);
   if (!row) return std::unexpected(row.error());
   return *row ? (*row)->count : 0;
 }
 
-StoreResult<uint64_t> get_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_) {
+Result<uint64_t, StoreError> get_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_) {
   return count_for_type(explorer, typename_);
 }
 
-StoreResult<uint64_t> get_page_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_) {
-  StoreResult<uint64_t> count = count_for_type(explorer, typename_);
+Result<uint64_t, StoreError> get_page_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_) {
+  Result<uint64_t, StoreError> count = count_for_type(explorer, typename_);
   if (!count) return count;
   return *count / OBJECTS_PER_PAGE + (*count % OBJECTS_PER_PAGE != 0 ? 1 : 0);
 }
 
-StoreResult<std::vector<std::pair<TypeSelector, TypeSummary>>> get_type_summaries(
+Result<std::vector<std::pair<TypeSelector, TypeSummary>>, StoreError> get_type_summaries(
     const HeapDumpExplorer& explorer) {
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   if (!txn) return std::unexpected(txn.error());
-  StoreResult<Cursor> cursor = open_cursor(*txn, explorer.type_summaries);
+  Result<Cursor, StoreError> cursor = open_cursor(*txn, explorer.type_summaries);
   if (!cursor) return std::unexpected(cursor.error());
   std::vector<std::pair<TypeSelector, TypeSummary>> rows;
   for (;;) {
@@ -109,33 +109,33 @@ StoreResult<std::vector<std::pair<TypeSelector, TypeSummary>>> get_type_summarie
   return rows;
 }
 
-StoreResult<std::vector<ObjectSummary>> get_objects_by_type(const HeapDumpExplorer& explorer,
-                                                            const TypeSelector& typename_,
-                                                            std::optional<uint64_t> page) {
+Result<std::vector<ObjectSummary>, StoreError> get_objects_by_type(const HeapDumpExplorer& explorer,
+                                                                   const TypeSelector& typename_,
+                                                                   std::optional<uint64_t> page) {
   return page_of(explorer, explorer.types, typename_, page, next_type_member,
                  [](const std::pair<TypeSelector, ObjectId>& entry) { return entry.second; });
 }
 
-StoreResult<std::vector<ObjectSummary>> get_objects_by_type_ordered_by_size(const HeapDumpExplorer& explorer,
-                                                                            const TypeSelector& type,
-                                                                            bool subtree_size,
-                                                                            std::optional<uint64_t> page) {
+Result<std::vector<ObjectSummary>, StoreError> get_objects_by_type_ordered_by_size(const HeapDumpExplorer& explorer,
+                                                                                   const TypeSelector& type,
+                                                                                   bool subtree_size,
+                                                                                   std::optional<uint64_t> page) {
   const DatabaseHandle& index = subtree_size ? explorer.types_subtree_size_index : explorer.types_size_index;
   return page_of(explorer, index, type, page, next_size_index_dup,
                  [](const std::pair<TypeSelector, SizeIndexEntry>& entry) { return entry.second.id; });
 }
 
-StoreResult<std::optional<ObjectRecord>> get_object(const HeapDumpExplorer& explorer, ObjectId obj_id) {
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+Result<std::optional<ObjectRecord>, StoreError> get_object(const HeapDumpExplorer& explorer, ObjectId obj_id) {
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   if (!txn) return std::unexpected(txn.error());
-  StoreResult<std::optional<RawObjectRecord>> stored = get_raw_object_record(*txn, explorer.primary, obj_id);
+  Result<std::optional<RawObjectRecord>, StoreError> stored = get_raw_object_record(*txn, explorer.primary, obj_id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::nullopt;
   RawObjectRecord& record = **stored;
 
   std::vector<ObjectId> referrer_ids;
   {
-    StoreResult<std::optional<Cursor>> cursor = get_referrer_ids(*txn, explorer.referrers, obj_id);
+    Result<std::optional<Cursor>, StoreError> cursor = get_referrer_ids(*txn, explorer.referrers, obj_id);
     if (!cursor) return std::unexpected(cursor.error());
     if (*cursor) {
       for (;;) {
@@ -151,13 +151,13 @@ StoreResult<std::optional<ObjectRecord>> get_object(const HeapDumpExplorer& expl
   ObjectRecord result{.id = obj_id, .type = std::move(record.type)};
   result.referrers.reserve(referrer_ids.size());
   for (ObjectId id : referrer_ids) {
-    StoreResult<ObjectSummary> summary = load_object_summary(*txn, explorer, id);
+    Result<ObjectSummary, StoreError> summary = load_object_summary(*txn, explorer, id);
     if (!summary) return std::unexpected(summary.error());
     result.referrers.push_back(std::move(*summary));
   }
   result.references.reserve(record.references.size());
   for (ObjectId id : record.references) {
-    StoreResult<ObjectSummary> summary = load_object_summary(*txn, explorer, id);
+    Result<ObjectSummary, StoreError> summary = load_object_summary(*txn, explorer, id);
     if (!summary) return std::unexpected(summary.error());
     result.references.push_back(std::move(*summary));
   }

@@ -15,27 +15,27 @@
 
 namespace varnox {
 
-StoreResult<std::optional<ObjectRecord>> get_object(const HeapDumpExplorer& explorer, ObjectId obj_id);
-StoreResult<std::vector<std::pair<TypeSelector, TypeSummary>>> get_type_summaries(
+Result<std::optional<ObjectRecord>, StoreError> get_object(const HeapDumpExplorer& explorer, ObjectId obj_id);
+Result<std::vector<std::pair<TypeSelector, TypeSummary>>, StoreError> get_type_summaries(
     const HeapDumpExplorer& explorer);
-StoreResult<uint64_t> get_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_);
-StoreResult<uint64_t> get_page_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_);
+Result<uint64_t, StoreError> get_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_);
+Result<uint64_t, StoreError> get_page_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_);
 // `page` none lists every entry; page p the entries p*1000 to p*1000+999.
-StoreResult<std::vector<ObjectSummary>> get_objects_by_type(const HeapDumpExplorer& explorer,
-                                                            const TypeSelector& typename_,
-                                                            std::optional<uint64_t> page);
-StoreResult<std::vector<ObjectSummary>> get_objects_by_type_ordered_by_size(const HeapDumpExplorer& explorer,
-                                                                            const TypeSelector& type,
-                                                                            bool subtree_size,
-                                                                            std::optional<uint64_t> page);
+Result<std::vector<ObjectSummary>, StoreError> get_objects_by_type(const HeapDumpExplorer& explorer,
+                                                                   const TypeSelector& typename_,
+                                                                   std::optional<uint64_t> page);
+Result<std::vector<ObjectSummary>, StoreError> get_objects_by_type_ordered_by_size(const HeapDumpExplorer& explorer,
+                                                                                   const TypeSelector& type,
+                                                                                   bool subtree_size,
+                                                                                   std::optional<uint64_t> page);
 
 // The `count` of the selector's row, 0 without one; its own transaction.
-StoreResult<uint64_t> count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& selector);
+Result<uint64_t, StoreError> count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& selector);
 
 // One record as ObjectSummary inside the caller's transaction; a missing
 // record is the Decoding error "Decoding error: Missing record for ID {}".
-StoreResult<ObjectSummary> load_object_summary(const Transaction& txn, const HeapDumpExplorer& explorer,
-                                               ObjectId id);
+Result<ObjectSummary, StoreError> load_object_summary(const Transaction& txn, const HeapDumpExplorer& explorer,
+                                                      ObjectId id);
 
 }  // namespace varnox
 

@@ -41,16 +41,16 @@ Result<SearchEntry> search_entry_from_record(ObjectRecordNoValue record, bool si
 
 Result<SearchEntry> start_search_entry(const ReadTransaction& txn, const HeapDumpExplorer& explorer, ObjectId id,
                                        bool side) {
-  StoreResult<std::optional<ObjectRecordNoValue>> record = get_object_record_no_value(txn, explorer.primary, id);
-  if (!record) return std::unexpected(Error(std::move(record.error())));
+  Result<std::optional<ObjectRecordNoValue>, StoreError> record = get_object_record_no_value(txn, explorer.primary, id);
+  if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return std::unexpected(object_id_not_found_error(id));
   return search_entry_from_record(std::move(**record), side);
 }
 
 Result<std::optional<ObjectId>> search_common_reachable(const HeapDumpExplorer& explorer, ObjectId obj_id1,
                                                         ObjectId obj_id2) {
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
-  if (!txn) return std::unexpected(Error(std::move(txn.error())));
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
+  if (!txn) return std::unexpected(std::move(txn.error()));
 
   SearchHeap search_heap;
   // The seeds are not tested against the module type: a module is entered
@@ -74,9 +74,9 @@ Result<std::optional<ObjectId>> search_common_reachable(const HeapDumpExplorer& 
     if (other.contains(entry->id)) return entry->id;
 
     for (ObjectId referenced : entry->references) {
-      StoreResult<std::optional<ObjectRecordNoValue>> record =
+      Result<std::optional<ObjectRecordNoValue>, StoreError> record =
           get_object_record_no_value(*txn, explorer.primary, referenced);
-      if (!record) return std::unexpected(Error(std::move(record.error())));
+      if (!record) return std::unexpected(std::move(record.error()));
       if (!*record) return std::unexpected(object_id_not_found_error(referenced));
       // Nothing is remembered of a skipped module: a later reference to it
       // reads and tests it again.

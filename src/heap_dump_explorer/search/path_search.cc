@@ -27,9 +27,7 @@ Error end_id_not_found_error(ObjectId id) {
   return Error::message("End ID " + std::to_string(id) + " not found in database");
 }
 
-Error missing_record_error(ObjectId id) {
-  return Error::message("Decoding error: Missing record for ID " + std::to_string(id));
-}
+Error missing_record_error(ObjectId id) { return Error::message(missing_record_text(id)); }
 
 // Follows the parents from the end back to the start, reading each summary,
 // and returns them start first.
@@ -42,8 +40,8 @@ Result<std::optional<std::vector<ObjectSummary>>> build_path(const ReadTransacti
     // A chain longer than the tree has nodes would be a cycle, which the
     // add-once rule of `parents` excludes.
     if (path.size() >= parents.size()) internal_failure("path search: the chain of parents does not end");
-    StoreResult<ObjectSummary> summary = load_object_summary(txn, explorer, *id);
-    if (!summary) return std::unexpected(Error(std::move(summary.error())));
+    Result<ObjectSummary, StoreError> summary = load_object_summary(txn, explorer, *id);
+    if (!summary) return std::unexpected(std::move(summary.error()));
     path.push_back(std::move(*summary));
     const auto parent = parents.find(*id);
     if (parent == parents.end()) internal_failure("path search: an object on the path was never queued");
@@ -58,21 +56,21 @@ Result<std::optional<std::vector<ObjectSummary>>> build_path(const ReadTransacti
 Result<std::optional<std::vector<ObjectSummary>>> find_path_between_objects(const HeapDumpExplorer& explorer,
                                                                             ObjectId start_id, ObjectId end_id,
                                                                             const IdSet& avoiding_ids) {
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
-  if (!txn) return std::unexpected(Error(std::move(txn.error())));
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
+  if (!txn) return std::unexpected(std::move(txn.error()));
 
   // Records wait whole, so an expansion needs no second read.
   std::deque<ObjectRecordNoValue> path_queue;
 
   // The start is read before the end, so an absent start is what is reported
   // whatever the state of the end.
-  StoreResult<std::optional<ObjectRecordNoValue>> start = get_object_record_no_value(*txn, explorer.primary, start_id);
-  if (!start) return std::unexpected(Error(std::move(start.error())));
+  auto start = get_object_record_no_value(*txn, explorer.primary, start_id);
+  if (!start) return std::unexpected(std::move(start.error()));
   if (!*start) return std::unexpected(start_id_not_found_error(start_id));
   path_queue.push_back(std::move(**start));
 
-  StoreResult<std::optional<ObjectRecordNoValue>> end = get_object_record_no_value(*txn, explorer.primary, end_id);
-  if (!end) return std::unexpected(Error(std::move(end.error())));
+  auto end = get_object_record_no_value(*txn, explorer.primary, end_id);
+  if (!end) return std::unexpected(std::move(end.error()));
   if (!*end) return std::unexpected(end_id_not_found_error(end_id));
   const std::optional<uint64_t> end_subtree_size = (*end)->subtree_size;
 
@@ -97,9 +95,9 @@ Result<std::optional<std::vector<ObjectSummary>>> find_path_between_objects(cons
       if (dead_ends.contains(referenced) || avoiding_ids.contains(referenced)) continue;
       // Every reference that is not spared above is read, also one already
       // queued, so a reference to a missing record always fails the search.
-      StoreResult<std::optional<ObjectRecordNoValue>> record =
+      Result<std::optional<ObjectRecordNoValue>, StoreError> record =
           get_object_record_no_value(*txn, explorer.primary, referenced);
-      if (!record) return std::unexpected(Error(std::move(record.error())));
+      if (!record) return std::unexpected(std::move(record.error()));
       if (!*record) return std::unexpected(missing_record_error(referenced));
       if ((*record)->type == MODULE_TYPE_NAME) {
         dead_ends.insert(referenced);

@@ -27,9 +27,9 @@ uint64_t load_be64(const char* in) {
   return value;
 }
 
-std::string invalid_length(const char* what, size_t expected, size_t got) {
-  return std::string("Invalid byte length for ") + what + ": expected " + std::to_string(expected) + ", got " +
-         std::to_string(got);
+StoreError invalid_length(const char* what, size_t expected, size_t got) {
+  return StoreError::decoding(std::string("Invalid byte length for ") + what + ": expected " +
+                              std::to_string(expected) + ", got " + std::to_string(got));
 }
 
 }  // namespace
@@ -40,14 +40,16 @@ IdCodec::Bytes IdCodec::encode(ObjectId id) {
   return bytes;
 }
 
-DecodeResult<ObjectId> IdCodec::decode(std::string_view bytes) {
-  if (bytes.size() < 8) return std::unexpected("failed to fill whole buffer");
+Result<ObjectId, StoreError> IdCodec::decode(std::string_view bytes) {
+  if (bytes.size() < 8) return std::unexpected(StoreError::decoding("failed to fill whole buffer"));
   return load_le64(bytes.data());
 }
 
-DecodeResult<TypeSelector> TypeSelectorCodec::decode(std::string_view bytes) {
+Result<TypeSelector, StoreError> TypeSelectorCodec::decode(std::string_view bytes) {
   if (bytes == ALL_TYPES_KEY) return TypeSelector::all_types();
-  if (std::optional<Utf8Fault> fault = find_utf8_fault(bytes)) return std::unexpected(fault->to_string());
+  if (std::optional<Utf8Fault> fault = find_utf8_fault(bytes)) {
+    return std::unexpected(StoreError::decoding(fault->to_string()));
+  }
   return TypeSelector::named(std::string(bytes));
 }
 
@@ -58,7 +60,7 @@ TypeSummaryCodec::Bytes TypeSummaryCodec::encode(const TypeSummary& summary) {
   return bytes;
 }
 
-DecodeResult<TypeSummary> TypeSummaryCodec::decode(std::string_view bytes) {
+Result<TypeSummary, StoreError> TypeSummaryCodec::decode(std::string_view bytes) {
   if (bytes.size() != 16) return std::unexpected(invalid_length("TypeSummary", 16, bytes.size()));
   return TypeSummary{.count = load_le64(bytes.data()), .total_size = load_le64(bytes.data() + 8)};
 }
@@ -70,7 +72,7 @@ SizeIndexEntryCodec::Bytes SizeIndexEntryCodec::encode(const SizeIndexEntry& ent
   return bytes;
 }
 
-DecodeResult<SizeIndexEntry> SizeIndexEntryCodec::decode(std::string_view bytes) {
+Result<SizeIndexEntry, StoreError> SizeIndexEntryCodec::decode(std::string_view bytes) {
   if (bytes.size() != 16) return std::unexpected(invalid_length("SizeIndexEntry", 16, bytes.size()));
   return SizeIndexEntry{.size = ~load_be64(bytes.data()), .id = load_be64(bytes.data() + 8)};
 }

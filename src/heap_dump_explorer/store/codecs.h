@@ -1,25 +1,23 @@
 // Byte layouts of the keys and values of the six databases.
 //
-// Encoders never fail. A decoder returns the item or the failure's message;
-// callers wrap that message into a `Decoding` StoreError, displayed
-// "error while decoding: " followed by it. The record JSON of `primary` has
-// its own codec, `RecordJsonCodec` (primary.h).
+// Encoders never fail. A decoder returns the item or a `kDecoding`
+// StoreError carrying the failure's message, displayed "error while
+// decoding: " followed by it. The record JSON of `primary` has its own
+// codec, `RecordJsonCodec` (primary.h).
 
 #ifndef VARNOX_HEAP_DUMP_EXPLORER_STORE_CODECS_H_
 #define VARNOX_HEAP_DUMP_EXPLORER_STORE_CODECS_H_
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/base/result.h"
+#include "heap_dump_explorer/store/error.h"
 
 namespace varnox {
-
-template <typename T>
-using DecodeResult = std::expected<T, std::string>;
 
 // Object ids: 8 bytes, little-endian (the native order of the platforms
 // served), so MDB_INTEGERKEY sorts keys numerically.
@@ -27,20 +25,20 @@ struct IdCodec {
   using Bytes = std::array<char, 8>;
   static Bytes encode(ObjectId id);
   // Reads the first 8 bytes; further bytes are ignored.
-  static DecodeResult<ObjectId> decode(std::string_view bytes);
+  static Result<ObjectId, StoreError> decode(std::string_view bytes);
 };
 
 // Type keys: a name's UTF-8 bytes, or "All Types" for the aggregate row.
 struct TypeSelectorCodec {
   static std::string_view encode(const TypeSelector& selector) { return selector.key_bytes(); }
-  static DecodeResult<TypeSelector> decode(std::string_view bytes);
+  static Result<TypeSelector, StoreError> decode(std::string_view bytes);
 };
 
 // `type_summaries` values: `count` then `total_size`, little-endian.
 struct TypeSummaryCodec {
   using Bytes = std::array<char, 16>;
   static Bytes encode(const TypeSummary& summary);
-  static DecodeResult<TypeSummary> decode(std::string_view bytes);
+  static Result<TypeSummary, StoreError> decode(std::string_view bytes);
 };
 
 // Size-index duplicates: NOT `size` then `id`, both big-endian, so LMDB's
@@ -48,7 +46,7 @@ struct TypeSummaryCodec {
 struct SizeIndexEntryCodec {
   using Bytes = std::array<char, 16>;
   static Bytes encode(const SizeIndexEntry& entry);
-  static DecodeResult<SizeIndexEntry> decode(std::string_view bytes);
+  static Result<SizeIndexEntry, StoreError> decode(std::string_view bytes);
 };
 
 }  // namespace varnox

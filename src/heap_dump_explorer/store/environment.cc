@@ -39,7 +39,7 @@ OpenEnvironments& OPEN_ENVIRONMENTS() {
   return *registry;
 }
 
-StoreResult<std::string> canonicalize(std::string_view db_path) {
+Result<std::string, StoreError> canonicalize(std::string_view db_path) {
   // The OS would read the path only up to a NUL and open another directory.
   if (db_path.find('\0') != std::string_view::npos) {
     return std::unexpected(StoreError::io_message("file name contained an unexpected NUL byte"));
@@ -50,7 +50,7 @@ StoreResult<std::string> canonicalize(std::string_view db_path) {
   return std::string(resolved);
 }
 
-StoreResult<DirectoryIdentity> identify(const std::string& canonical_path) {
+Result<DirectoryIdentity, StoreError> identify(const std::string& canonical_path) {
   struct stat status{};
   if (stat(canonical_path.c_str(), &status) != 0) return std::unexpected(StoreError::io_errno(errno));
   return DirectoryIdentity{.device = status.st_dev, .inode = status.st_ino};
@@ -80,15 +80,15 @@ Environment::~Environment() {
   mdb_env_close(env_);
 }
 
-StoreResult<std::shared_ptr<Environment>> open_environment(std::string_view db_path) {
+Result<std::shared_ptr<Environment>, StoreError> open_environment(std::string_view db_path) {
   OpenEnvironments& registry = OPEN_ENVIRONMENTS();
   std::unique_lock guard(registry.lock);
 
-  StoreResult<std::string> canonical = canonicalize(db_path);
+  Result<std::string, StoreError> canonical = canonicalize(db_path);
   if (!canonical) return std::unexpected(canonical.error());
   // Taken before the open: opening and closing a second environment on the
   // files of an open one would drop that one's locks on "lock.mdb".
-  StoreResult<DirectoryIdentity> identity = identify(*canonical);
+  Result<DirectoryIdentity, StoreError> identity = identify(*canonical);
   if (!identity) return std::unexpected(identity.error());
   if (registry.contains(*canonical, *identity)) return std::unexpected(StoreError::environment_already_open());
 
@@ -111,13 +111,13 @@ StoreResult<std::shared_ptr<Environment>> open_environment(std::string_view db_p
   return std::shared_ptr<Environment>(new Environment(env, std::move(*canonical)));
 }
 
-StoreResult<HeapDumpExplorer> open_explorer(std::string_view db_path) {
-  StoreResult<std::shared_ptr<Environment>> env = open_environment(db_path);
+Result<HeapDumpExplorer, StoreError> open_explorer(std::string_view db_path) {
+  Result<std::shared_ptr<Environment>, StoreError> env = open_environment(db_path);
   if (!env) return std::unexpected(env.error());
 
   // On any failure below, `env` is released on the way out; as its only
   // holder that closes the environment and unregisters its path.
-  StoreResult<WriteTransaction> txn = begin_write(*env);
+  Result<WriteTransaction, StoreError> txn = begin_write(*env);
   if (!txn) return std::unexpected(txn.error());
 
   DatabaseHandle handles[std::size(kDatabases)];
@@ -127,7 +127,7 @@ StoreResult<HeapDumpExplorer> open_explorer(std::string_view db_path) {
     if (rc != 0) return std::unexpected(StoreError::from_return_code(rc));
     handles[i] = DatabaseHandle{env->get(), dbi};
   }
-  if (StoreResult<void> committed = commit(std::move(*txn)); !committed) {
+  if (Result<void, StoreError> committed = commit(std::move(*txn)); !committed) {
     return std::unexpected(committed.error());
   }
 

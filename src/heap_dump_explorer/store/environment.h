@@ -53,7 +53,7 @@ class Environment {
   }
 
  private:
-  friend StoreResult<std::shared_ptr<Environment>> open_environment(std::string_view db_path);
+  friend Result<std::shared_ptr<Environment>, StoreError> open_environment(std::string_view db_path);
   friend class Transaction;
 
   Environment(MDB_env* env, std::string canonical_path)
@@ -88,11 +88,11 @@ struct HeapDumpExplorer {
 
 // Opens (creating the databases where needed) the store in the existing
 // directory `db_path`.
-StoreResult<HeapDumpExplorer> open_explorer(std::string_view db_path);
+Result<HeapDumpExplorer, StoreError> open_explorer(std::string_view db_path);
 
 // Steps 1 to 6 of the open: canonicalise, refuse a path already open, create
 // and open the environment and register it. Exposed for the tests.
-StoreResult<std::shared_ptr<Environment>> open_environment(std::string_view db_path);
+Result<std::shared_ptr<Environment>, StoreError> open_environment(std::string_view db_path);
 
 }  // namespace varnox
 

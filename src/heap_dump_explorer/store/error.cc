@@ -33,13 +33,9 @@ StoreError StoreError::lmdb(int code) {
   return StoreError(Kind::kLmdb, code, std::move(text));
 }
 
-StoreError StoreError::encoding(std::string message) {
-  return StoreError(Kind::kEncoding, 0, "error while encoding: " + message);
-}
+StoreError StoreError::encoding(std::string message) { return StoreError(Kind::kEncoding, 0, std::move(message)); }
 
-StoreError StoreError::decoding(std::string message) {
-  return StoreError(Kind::kDecoding, 0, "error while decoding: " + message);
-}
+StoreError StoreError::decoding(std::string message) { return StoreError(Kind::kDecoding, 0, std::move(message)); }
 
 StoreError StoreError::environment_already_open() {
   return StoreError(Kind::kEnvironmentAlreadyOpen, 0,
@@ -52,7 +48,15 @@ StoreError StoreError::from_return_code(int rc) {
   return io_errno(rc);
 }
 
-std::string StoreError::to_string() const { return message_; }
+std::string StoreError::to_string() const {
+  switch (kind_) {
+    case Kind::kEncoding: return "error while encoding: " + message_;
+    case Kind::kDecoding: return "error while decoding: " + message_;
+    default: return message_;
+  }
+}
+
+std::string missing_record_text(ObjectId id) { return "Decoding error: Missing record for ID " + std::to_string(id); }
 
 std::string Error::to_string() const {
   struct Visitor {

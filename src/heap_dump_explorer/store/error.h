@@ -1,24 +1,22 @@
-// Error values of the store and the analysis.
-//
-// Nothing in these layers throws: every fallible operation returns a
-// `Result<T>` (or `StoreResult<T>` for plain storage operations) that holds
-// either its value or the error that ended it. The first error ends an
-// operation.
+// The store's error values: `StoreError`, the failure of a storage
+// operation, and `Error`, the union of every failure the import, the pass
+// and the searches return (base/result.h says how results carry them).
 
 #ifndef VARNOX_HEAP_DUMP_EXPLORER_STORE_ERROR_H_
 #define VARNOX_HEAP_DUMP_EXPLORER_STORE_ERROR_H_
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/base/result.h"
 #include "heap_dump_explorer/json/error.h"
 
 namespace varnox {
 
-// A storage failure. Its display text is the whole message; it has no cause.
+// A storage failure. It has no cause: its display text is the whole story.
 class StoreError {
  public:
   enum class Kind : uint8_t {
@@ -37,14 +35,17 @@ class StoreError {
   static StoreError environment_already_open();
 
   // Turns an LMDB return code into a StoreError: codes in LMDB's own range
-  // are `Lmdb`, anything else is the OS error number LMDB passed through.
+  // are `kLmdb`, anything else is the OS error number LMDB passed through.
   static StoreError from_return_code(int rc);
 
   Kind kind() const { return kind_; }
   // The LMDB code (kLmdb) or the OS error number (kIo, 0 for own texts).
   int code() const { return code_; }
+  // What the kind carries: the OS's or LMDB's text, the decoder's message.
   const std::string& message() const { return message_; }
 
+  // The display text: the message, behind "error while decoding: " for a
+  // decoder's (and "error while encoding: " for an encoder's).
   std::string to_string() const;
 
   friend bool operator==(const StoreError&, const StoreError&) = default;
@@ -57,6 +58,11 @@ class StoreError {
   int code_;
   std::string message_;
 };
+
+// "Decoding error: Missing record for ID {id}": a record that a read needs
+// and the store does not hold. The searches return it as a message, the
+// queries behind the decoding prefix.
+std::string missing_record_text(ObjectId id);
 
 // The error value of the system: a StoreError, a message of our own that
 // names the id concerned, the reader's JsonError for an import item, or a
@@ -97,14 +103,6 @@ class Error {
 
   std::variant<StoreError, JsonError, Message, Foreign> value_;
 };
-
-template <typename T>
-using StoreResult = std::expected<T, StoreError>;
-
-template <typename T>
-using Result = std::expected<T, Error>;
-
-using Status = Result<void>;
 
 }  // namespace varnox
 

@@ -12,20 +12,20 @@ namespace {
 constexpr size_t ENCODE_BUFFER_RESERVE = 128;
 
 template <typename View>
-StoreResult<View> decoded(std::expected<View, JsonError> read) {
+Result<View, StoreError> decoded(Result<View, JsonError> read) {
   if (!read) return std::unexpected(StoreError::decoding(read.error().to_string()));
   return std::move(*read);
 }
 
 // Reads the stored bytes of `id` and decodes them in place with `decode`.
 template <typename View, typename Decode>
-StoreResult<std::optional<View>> get_record(const Transaction& txn, const DatabaseHandle& primary, ObjectId id,
-                                            Decode decode) {
+Result<std::optional<View>, StoreError> get_record(const Transaction& txn, const DatabaseHandle& primary, ObjectId id,
+                                                   Decode decode) {
   const IdCodec::Bytes key = IdCodec::encode(id);
-  StoreResult<std::optional<std::string_view>> bytes = get_bytes(txn, primary, {key.data(), key.size()});
+  Result<std::optional<std::string_view>, StoreError> bytes = get_bytes(txn, primary, {key.data(), key.size()});
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::nullopt;
-  StoreResult<View> view = decode(**bytes);
+  Result<View, StoreError> view = decode(**bytes);
   if (!view) return std::unexpected(std::move(view.error()));
   return std::optional<View>(std::move(*view));
 }
@@ -39,36 +39,36 @@ std::string RecordJsonCodec::encode_raw_object_record(const RawObjectRecord& rec
   return out;
 }
 
-StoreResult<RawObjectRecord> RecordJsonCodec::decode_raw_object_record(std::string_view bytes) {
+Result<RawObjectRecord, StoreError> RecordJsonCodec::decode_raw_object_record(std::string_view bytes) {
   return decoded(raw_object_record_from_json(bytes));
 }
 
-StoreResult<ObjectRecordNoValue> RecordJsonCodec::decode_object_record_no_value(std::string_view bytes) {
+Result<ObjectRecordNoValue, StoreError> RecordJsonCodec::decode_object_record_no_value(std::string_view bytes) {
   return decoded(object_record_no_value_from_json(bytes));
 }
 
-StoreResult<ObjectSummary> RecordJsonCodec::decode_object_summary(std::string_view bytes) {
+Result<ObjectSummary, StoreError> RecordJsonCodec::decode_object_summary(std::string_view bytes) {
   return decoded(object_summary_from_json(bytes));
 }
 
-StoreResult<std::optional<RawObjectRecord>> get_raw_object_record(const Transaction& txn,
-                                                                  const DatabaseHandle& primary, ObjectId id) {
+Result<std::optional<RawObjectRecord>, StoreError> get_raw_object_record(const Transaction& txn,
+                                                                         const DatabaseHandle& primary, ObjectId id) {
   return get_record<RawObjectRecord>(txn, primary, id, RecordJsonCodec::decode_raw_object_record);
 }
 
-StoreResult<std::optional<ObjectRecordNoValue>> get_object_record_no_value(const Transaction& txn,
-                                                                          const DatabaseHandle& primary,
-                                                                          ObjectId id) {
+Result<std::optional<ObjectRecordNoValue>, StoreError> get_object_record_no_value(const Transaction& txn,
+                                                                                  const DatabaseHandle& primary,
+                                                                                  ObjectId id) {
   return get_record<ObjectRecordNoValue>(txn, primary, id, RecordJsonCodec::decode_object_record_no_value);
 }
 
-StoreResult<std::optional<ObjectSummary>> get_object_summary(const Transaction& txn,
-                                                            const DatabaseHandle& primary, ObjectId id) {
+Result<std::optional<ObjectSummary>, StoreError> get_object_summary(const Transaction& txn,
+                                                                    const DatabaseHandle& primary, ObjectId id) {
   return get_record<ObjectSummary>(txn, primary, id, RecordJsonCodec::decode_object_summary);
 }
 
-StoreResult<void> put_raw_object_record(WriteTransaction& txn, const DatabaseHandle& primary,
-                                        const RawObjectRecord& record) {
+Result<void, StoreError> put_raw_object_record(WriteTransaction& txn, const DatabaseHandle& primary,
+                                               const RawObjectRecord& record) {
   const IdCodec::Bytes key = IdCodec::encode(record.id);
   const std::string value = RecordJsonCodec::encode_raw_object_record(record);
   return put_bytes(txn, primary, {key.data(), key.size()}, value);

@@ -22,21 +22,21 @@ struct RecordJsonCodec {
   // A new buffer with room for 128 bytes, filled by raw_object_record_to_json.
   static std::string encode_raw_object_record(const RawObjectRecord& record);
 
-  static StoreResult<RawObjectRecord> decode_raw_object_record(std::string_view bytes);
-  static StoreResult<ObjectRecordNoValue> decode_object_record_no_value(std::string_view bytes);
-  static StoreResult<ObjectSummary> decode_object_summary(std::string_view bytes);
+  static Result<RawObjectRecord, StoreError> decode_raw_object_record(std::string_view bytes);
+  static Result<ObjectRecordNoValue, StoreError> decode_object_record_no_value(std::string_view bytes);
+  static Result<ObjectSummary, StoreError> decode_object_summary(std::string_view bytes);
 };
 
-StoreResult<std::optional<RawObjectRecord>> get_raw_object_record(const Transaction& txn,
-                                                                  const DatabaseHandle& primary, ObjectId id);
-StoreResult<std::optional<ObjectRecordNoValue>> get_object_record_no_value(const Transaction& txn,
-                                                                          const DatabaseHandle& primary,
-                                                                          ObjectId id);
-StoreResult<std::optional<ObjectSummary>> get_object_summary(const Transaction& txn,
-                                                            const DatabaseHandle& primary, ObjectId id);
+Result<std::optional<RawObjectRecord>, StoreError> get_raw_object_record(const Transaction& txn,
+                                                                         const DatabaseHandle& primary, ObjectId id);
+Result<std::optional<ObjectRecordNoValue>, StoreError> get_object_record_no_value(const Transaction& txn,
+                                                                                  const DatabaseHandle& primary,
+                                                                                  ObjectId id);
+Result<std::optional<ObjectSummary>, StoreError> get_object_summary(const Transaction& txn,
+                                                                    const DatabaseHandle& primary, ObjectId id);
 // Replaces a record stored under the same id.
-StoreResult<void> put_raw_object_record(WriteTransaction& txn, const DatabaseHandle& primary,
-                                        const RawObjectRecord& record);
+Result<void, StoreError> put_raw_object_record(WriteTransaction& txn, const DatabaseHandle& primary,
+                                               const RawObjectRecord& record);
 
 }  // namespace varnox
 

@@ -9,19 +9,13 @@ MDB_val to_val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast
 
 std::string_view from_val(const MDB_val& val) { return {static_cast<const char*>(val.mv_data), val.mv_size}; }
 
-StoreError decoding(std::string message) { return StoreError::decoding(std::move(message)); }
-
-template <typename Codec>
-auto decode_or_error(std::string_view bytes) -> StoreResult<typename decltype(Codec::decode(bytes))::value_type> {
-  auto decoded = Codec::decode(bytes);
-  if (!decoded) return std::unexpected(decoding(std::move(decoded.error())));
-  return std::move(*decoded);
-}
-
 std::string_view id_key(const IdCodec::Bytes& bytes) { return {bytes.data(), bytes.size()}; }
 
+// A stored key and value, valid inside the transaction that read them.
+using RawRow = std::pair<std::string_view, std::string_view>;
+
 // One move of a cursor: the key and value found, none at MDB_NOTFOUND.
-StoreResult<std::optional<std::pair<std::string_view, std::string_view>>> move(Cursor& cursor, MDB_cursor_op op) {
+Result<std::optional<RawRow>, StoreError> move(Cursor& cursor, MDB_cursor_op op) {
   MDB_val key{}, value{};
   int rc = mdb_cursor_get(cursor.raw(), &key, &value, op);
   if (rc == MDB_NOTFOUND) return std::nullopt;
@@ -30,7 +24,7 @@ StoreResult<std::optional<std::pair<std::string_view, std::string_view>>> move(C
 }
 
 // A whole-database scan: MDB_FIRST, then MDB_NEXT.
-StoreResult<std::optional<std::pair<std::string_view, std::string_view>>> scan_step(Cursor& cursor) {
+Result<std::optional<RawRow>, StoreError> scan_step(Cursor& cursor) {
   MDB_cursor_op op = cursor.stepped() ? MDB_NEXT : MDB_FIRST;
   cursor.mark_stepped();
   return move(cursor, op);
@@ -39,7 +33,7 @@ StoreResult<std::optional<std::pair<std::string_view, std::string_view>>> scan_s
 // The duplicates of the placed key: MDB_FIRST_DUP then MDB_GET_CURRENT on the
 // first call, MDB_NEXT_DUP afterwards. MDB_FIRST_DUP returns only the value,
 // so MDB_GET_CURRENT fetches the key with it.
-StoreResult<std::optional<std::pair<std::string_view, std::string_view>>> dup_step(Cursor& cursor) {
+Result<std::optional<RawRow>, StoreError> dup_step(Cursor& cursor) {
   if (cursor.stepped()) return move(cursor, MDB_NEXT_DUP);
   cursor.mark_stepped();
   auto first = move(cursor, MDB_FIRST_DUP);
@@ -49,21 +43,22 @@ StoreResult<std::optional<std::pair<std::string_view, std::string_view>>> dup_st
 
 template <typename KeyCodec, typename ValueCodec, typename Step>
 auto decoded_step(Cursor& cursor, Step step)
-    -> StoreResult<std::optional<std::pair<typename decltype(KeyCodec::decode({}))::value_type,
-                                           typename decltype(ValueCodec::decode({}))::value_type>>> {
+    -> Result<std::optional<std::pair<typename decltype(KeyCodec::decode({}))::value_type,
+                                      typename decltype(ValueCodec::decode({}))::value_type>>,
+              StoreError> {
   auto raw = step(cursor);
   if (!raw) return std::unexpected(raw.error());
   if (!*raw) return std::nullopt;
-  auto key = decode_or_error<KeyCodec>((*raw)->first);
+  auto key = KeyCodec::decode((*raw)->first);
   if (!key) return std::unexpected(key.error());
-  auto value = decode_or_error<ValueCodec>((*raw)->second);
+  auto value = ValueCodec::decode((*raw)->second);
   if (!value) return std::unexpected(value.error());
   return std::pair{std::move(*key), std::move(*value)};
 }
 
-StoreResult<std::optional<Cursor>> place_cursor(const Transaction& txn, const DatabaseHandle& db,
-                                                std::string_view key_bytes) {
-  StoreResult<Cursor> cursor = open_cursor(txn, db);
+Result<std::optional<Cursor>, StoreError> place_cursor(const Transaction& txn, const DatabaseHandle& db,
+                                                       std::string_view key_bytes) {
+  Result<Cursor, StoreError> cursor = open_cursor(txn, db);
   if (!cursor) return std::unexpected(cursor.error());
   MDB_val key = to_val(key_bytes);
   MDB_val value{};
@@ -75,8 +70,8 @@ StoreResult<std::optional<Cursor>> place_cursor(const Transaction& txn, const Da
 
 }  // namespace
 
-StoreResult<std::optional<std::string_view>> get_bytes(const Transaction& txn, const DatabaseHandle& db,
-                                                       std::string_view key_bytes) {
+Result<std::optional<std::string_view>, StoreError> get_bytes(const Transaction& txn, const DatabaseHandle& db,
+                                                              std::string_view key_bytes) {
   txn.check_handle(db);
   MDB_val key = to_val(key_bytes);
   MDB_val value{};
@@ -86,8 +81,8 @@ StoreResult<std::optional<std::string_view>> get_bytes(const Transaction& txn, c
   return from_val(value);
 }
 
-StoreResult<void> put_bytes(WriteTransaction& txn, const DatabaseHandle& db, std::string_view key_bytes,
-                            std::string_view value_bytes) {
+Result<void, StoreError> put_bytes(WriteTransaction& txn, const DatabaseHandle& db, std::string_view key_bytes,
+                                   std::string_view value_bytes) {
   txn.check_handle(db);
   MDB_val key = to_val(key_bytes);
   MDB_val value = to_val(value_bytes);
@@ -97,83 +92,83 @@ StoreResult<void> put_bytes(WriteTransaction& txn, const DatabaseHandle& db, std
   return {};
 }
 
-StoreResult<void> put_referrer(WriteTransaction& txn, const DatabaseHandle& referrers, ObjectId referenced,
-                               ObjectId referrer) {
+Result<void, StoreError> put_referrer(WriteTransaction& txn, const DatabaseHandle& referrers, ObjectId referenced,
+                                      ObjectId referrer) {
   const IdCodec::Bytes key = IdCodec::encode(referenced);
   const IdCodec::Bytes value = IdCodec::encode(referrer);
   return put_bytes(txn, referrers, id_key(key), id_key(value));
 }
 
-StoreResult<void> put_type_member(WriteTransaction& txn, const DatabaseHandle& types, const TypeSelector& type,
-                                  ObjectId id) {
+Result<void, StoreError> put_type_member(WriteTransaction& txn, const DatabaseHandle& types, const TypeSelector& type,
+                                         ObjectId id) {
   const IdCodec::Bytes value = IdCodec::encode(id);
   return put_bytes(txn, types, TypeSelectorCodec::encode(type), id_key(value));
 }
 
-StoreResult<void> put_size_index_entry(WriteTransaction& txn, const DatabaseHandle& index,
-                                       const TypeSelector& type, const SizeIndexEntry& entry) {
+Result<void, StoreError> put_size_index_entry(WriteTransaction& txn, const DatabaseHandle& index,
+                                              const TypeSelector& type, const SizeIndexEntry& entry) {
   const SizeIndexEntryCodec::Bytes value = SizeIndexEntryCodec::encode(entry);
   return put_bytes(txn, index, TypeSelectorCodec::encode(type), {value.data(), value.size()});
 }
 
-StoreResult<std::optional<TypeSummary>> get_type_summary(const Transaction& txn,
-                                                         const DatabaseHandle& type_summaries,
-                                                         const TypeSelector& type) {
+Result<std::optional<TypeSummary>, StoreError> get_type_summary(const Transaction& txn,
+                                                                const DatabaseHandle& type_summaries,
+                                                                const TypeSelector& type) {
   auto bytes = get_bytes(txn, type_summaries, TypeSelectorCodec::encode(type));
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::nullopt;
-  auto summary = decode_or_error<TypeSummaryCodec>(**bytes);
+  auto summary = TypeSummaryCodec::decode(**bytes);
   if (!summary) return std::unexpected(summary.error());
   return *summary;
 }
 
-StoreResult<void> put_type_summary(WriteTransaction& txn, const DatabaseHandle& type_summaries,
-                                   const TypeSelector& type, const TypeSummary& summary) {
+Result<void, StoreError> put_type_summary(WriteTransaction& txn, const DatabaseHandle& type_summaries,
+                                          const TypeSelector& type, const TypeSummary& summary) {
   const TypeSummaryCodec::Bytes value = TypeSummaryCodec::encode(summary);
   return put_bytes(txn, type_summaries, TypeSelectorCodec::encode(type), {value.data(), value.size()});
 }
 
-StoreResult<std::optional<Cursor>> get_type_members(const Transaction& txn, const DatabaseHandle& db,
-                                                    const TypeSelector& type) {
+Result<std::optional<Cursor>, StoreError> get_type_members(const Transaction& txn, const DatabaseHandle& db,
+                                                           const TypeSelector& type) {
   return place_cursor(txn, db, TypeSelectorCodec::encode(type));
 }
 
-StoreResult<std::optional<Cursor>> get_referrer_ids(const Transaction& txn, const DatabaseHandle& referrers,
+Result<std::optional<Cursor>, StoreError> get_referrer_ids(const Transaction& txn, const DatabaseHandle& referrers,
                                                     ObjectId referenced) {
   const IdCodec::Bytes key = IdCodec::encode(referenced);
   return place_cursor(txn, referrers, id_key(key));
 }
 
-StoreResult<std::optional<std::pair<std::string_view, std::string_view>>> next_raw_row(Cursor& cursor) {
+Result<std::optional<RawRow>, StoreError> next_raw_row(Cursor& cursor) {
   return scan_step(cursor);
 }
 
-StoreResult<std::optional<std::pair<TypeSelector, TypeSummary>>> next_type_summary_row(Cursor& cursor) {
+Result<std::optional<std::pair<TypeSelector, TypeSummary>>, StoreError> next_type_summary_row(Cursor& cursor) {
   return decoded_step<TypeSelectorCodec, TypeSummaryCodec>(cursor, scan_step);
 }
 
-StoreResult<std::optional<std::pair<TypeSelector, SizeIndexEntry>>> next_size_index_row(Cursor& cursor) {
+Result<std::optional<std::pair<TypeSelector, SizeIndexEntry>>, StoreError> next_size_index_row(Cursor& cursor) {
   return decoded_step<TypeSelectorCodec, SizeIndexEntryCodec>(cursor, scan_step);
 }
 
-StoreResult<std::optional<std::pair<ObjectId, std::string_view>>> next_primary_entry(Cursor& cursor) {
+Result<std::optional<std::pair<ObjectId, std::string_view>>, StoreError> next_primary_entry(Cursor& cursor) {
   auto raw = scan_step(cursor);
   if (!raw) return std::unexpected(raw.error());
   if (!*raw) return std::nullopt;
-  auto id = decode_or_error<IdCodec>((*raw)->first);
+  auto id = IdCodec::decode((*raw)->first);
   if (!id) return std::unexpected(id.error());
   return std::pair{*id, (*raw)->second};
 }
 
-StoreResult<std::optional<std::pair<TypeSelector, SizeIndexEntry>>> next_size_index_dup(Cursor& cursor) {
+Result<std::optional<std::pair<TypeSelector, SizeIndexEntry>>, StoreError> next_size_index_dup(Cursor& cursor) {
   return decoded_step<TypeSelectorCodec, SizeIndexEntryCodec>(cursor, dup_step);
 }
 
-StoreResult<std::optional<std::pair<TypeSelector, ObjectId>>> next_type_member(Cursor& cursor) {
+Result<std::optional<std::pair<TypeSelector, ObjectId>>, StoreError> next_type_member(Cursor& cursor) {
   return decoded_step<TypeSelectorCodec, IdCodec>(cursor, dup_step);
 }
 
-StoreResult<std::optional<std::pair<ObjectId, ObjectId>>> next_referrer_id(Cursor& cursor) {
+Result<std::optional<std::pair<ObjectId, ObjectId>>, StoreError> next_referrer_id(Cursor& cursor) {
   return decoded_step<IdCodec, IdCodec>(cursor, dup_step);
 }
 

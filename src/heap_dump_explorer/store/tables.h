@@ -22,51 +22,51 @@
 namespace varnox {
 
 // Raw bytes, valid inside the transaction that read them.
-StoreResult<std::optional<std::string_view>> get_bytes(const Transaction& txn, const DatabaseHandle& db,
-                                                       std::string_view key);
-StoreResult<void> put_bytes(WriteTransaction& txn, const DatabaseHandle& db, std::string_view key,
-                            std::string_view value);
+Result<std::optional<std::string_view>, StoreError> get_bytes(const Transaction& txn, const DatabaseHandle& db,
+                                                              std::string_view key);
+Result<void, StoreError> put_bytes(WriteTransaction& txn, const DatabaseHandle& db, std::string_view key,
+                                   std::string_view value);
 
-StoreResult<void> put_referrer(WriteTransaction& txn, const DatabaseHandle& referrers, ObjectId referenced,
-                               ObjectId referrer);
-StoreResult<void> put_type_member(WriteTransaction& txn, const DatabaseHandle& types, const TypeSelector& type,
-                                  ObjectId id);
+Result<void, StoreError> put_referrer(WriteTransaction& txn, const DatabaseHandle& referrers, ObjectId referenced,
+                                      ObjectId referrer);
+Result<void, StoreError> put_type_member(WriteTransaction& txn, const DatabaseHandle& types, const TypeSelector& type,
+                                         ObjectId id);
 // `index` is `types_size_index` or `types_subtree_size_index`.
-StoreResult<void> put_size_index_entry(WriteTransaction& txn, const DatabaseHandle& index,
-                                       const TypeSelector& type, const SizeIndexEntry& entry);
-StoreResult<std::optional<TypeSummary>> get_type_summary(const Transaction& txn,
-                                                         const DatabaseHandle& type_summaries,
-                                                         const TypeSelector& type);
-StoreResult<void> put_type_summary(WriteTransaction& txn, const DatabaseHandle& type_summaries,
-                                   const TypeSelector& type, const TypeSummary& summary);
+Result<void, StoreError> put_size_index_entry(WriteTransaction& txn, const DatabaseHandle& index,
+                                              const TypeSelector& type, const SizeIndexEntry& entry);
+Result<std::optional<TypeSummary>, StoreError> get_type_summary(const Transaction& txn,
+                                                                const DatabaseHandle& type_summaries,
+                                                                const TypeSelector& type);
+Result<void, StoreError> put_type_summary(WriteTransaction& txn, const DatabaseHandle& type_summaries,
+                                          const TypeSelector& type, const TypeSummary& summary);
 
 // A cursor placed on a key of `types` or of a size index (MDB_SET); none when
 // the key has no entries.
-StoreResult<std::optional<Cursor>> get_type_members(const Transaction& txn, const DatabaseHandle& db,
-                                                    const TypeSelector& type);
+Result<std::optional<Cursor>, StoreError> get_type_members(const Transaction& txn, const DatabaseHandle& db,
+                                                           const TypeSelector& type);
 // A cursor placed on a referenced id of `referrers`; none without entries.
-StoreResult<std::optional<Cursor>> get_referrer_ids(const Transaction& txn, const DatabaseHandle& referrers,
-                                                    ObjectId referenced);
+Result<std::optional<Cursor>, StoreError> get_referrer_ids(const Transaction& txn, const DatabaseHandle& referrers,
+                                                           ObjectId referenced);
 
 // Cursor steps. Each returns the next item, none at the end, or the error;
 // a key is decoded before its value, so a bad key is the failure reported.
 
 // Any database, every duplicate of every key: the stored key and value,
 // valid inside the cursor's transaction.
-StoreResult<std::optional<std::pair<std::string_view, std::string_view>>> next_raw_row(Cursor& cursor);
+Result<std::optional<std::pair<std::string_view, std::string_view>>, StoreError> next_raw_row(Cursor& cursor);
 // All rows of `type_summaries`, in key order.
-StoreResult<std::optional<std::pair<TypeSelector, TypeSummary>>> next_type_summary_row(Cursor& cursor);
+Result<std::optional<std::pair<TypeSelector, TypeSummary>>, StoreError> next_type_summary_row(Cursor& cursor);
 // Every duplicate of every key of a size index.
-StoreResult<std::optional<std::pair<TypeSelector, SizeIndexEntry>>> next_size_index_row(Cursor& cursor);
+Result<std::optional<std::pair<TypeSelector, SizeIndexEntry>>, StoreError> next_size_index_row(Cursor& cursor);
 // All of `primary` in ascending id order; the JSON bytes stay undecoded and
 // are valid inside the cursor's transaction.
-StoreResult<std::optional<std::pair<ObjectId, std::string_view>>> next_primary_entry(Cursor& cursor);
+Result<std::optional<std::pair<ObjectId, std::string_view>>, StoreError> next_primary_entry(Cursor& cursor);
 // The duplicates of the key placed by `get_type_members` on a size index.
-StoreResult<std::optional<std::pair<TypeSelector, SizeIndexEntry>>> next_size_index_dup(Cursor& cursor);
+Result<std::optional<std::pair<TypeSelector, SizeIndexEntry>>, StoreError> next_size_index_dup(Cursor& cursor);
 // The duplicates of the key placed by `get_type_members` on `types`.
-StoreResult<std::optional<std::pair<TypeSelector, ObjectId>>> next_type_member(Cursor& cursor);
+Result<std::optional<std::pair<TypeSelector, ObjectId>>, StoreError> next_type_member(Cursor& cursor);
 // The duplicates of the key placed by `get_referrer_ids`: (referenced, referrer).
-StoreResult<std::optional<std::pair<ObjectId, ObjectId>>> next_referrer_id(Cursor& cursor);
+Result<std::optional<std::pair<ObjectId, ObjectId>>, StoreError> next_referrer_id(Cursor& cursor);
 
 }  // namespace varnox
 

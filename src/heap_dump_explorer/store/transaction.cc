@@ -35,21 +35,21 @@ void Transaction::abort() {
   }
 }
 
-StoreResult<ReadTransaction> begin_read(const std::shared_ptr<Environment>& env) {
+Result<ReadTransaction, StoreError> begin_read(const std::shared_ptr<Environment>& env) {
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env->raw(), nullptr, MDB_RDONLY, &txn);
   if (rc != 0) return std::unexpected(StoreError::from_return_code(rc));
   return ReadTransaction(env.get(), txn);
 }
 
-StoreResult<WriteTransaction> begin_write(const std::shared_ptr<Environment>& env) {
+Result<WriteTransaction, StoreError> begin_write(const std::shared_ptr<Environment>& env) {
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env->raw(), nullptr, 0, &txn);
   if (rc != 0) return std::unexpected(StoreError::from_return_code(rc));
   return WriteTransaction(env.get(), txn);
 }
 
-StoreResult<void> commit(WriteTransaction&& txn) {
+Result<void, StoreError> commit(WriteTransaction&& txn) {
   MDB_txn* raw = txn.txn_;
   txn.txn_ = nullptr;  // mdb_txn_commit frees the transaction, also on failure
   txn.release_writer();
@@ -75,7 +75,7 @@ void Cursor::close() {
   }
 }
 
-StoreResult<Cursor> open_cursor(const Transaction& txn, const DatabaseHandle& db) {
+Result<Cursor, StoreError> open_cursor(const Transaction& txn, const DatabaseHandle& db) {
   txn.check_handle(db);
   MDB_cursor* cursor = nullptr;
   int rc = mdb_cursor_open(txn.raw(), db.dbi, &cursor);

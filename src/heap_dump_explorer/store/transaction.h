@@ -48,13 +48,13 @@ class Transaction {
   MDB_txn* txn_;
   bool writes_;
 
-  friend StoreResult<void> commit(class WriteTransaction&& txn);
+  friend Result<void, StoreError> commit(class WriteTransaction&& txn);
 };
 
 // A read-only snapshot; never committed.
 class ReadTransaction : public Transaction {
  private:
-  friend StoreResult<ReadTransaction> begin_read(const std::shared_ptr<Environment>& env);
+  friend Result<ReadTransaction, StoreError> begin_read(const std::shared_ptr<Environment>& env);
   ReadTransaction(const Environment* env, MDB_txn* txn) : Transaction(env, txn, false) {}
 };
 
@@ -62,15 +62,15 @@ class ReadTransaction : public Transaction {
 // on the thread that began it.
 class WriteTransaction : public Transaction {
  private:
-  friend StoreResult<WriteTransaction> begin_write(const std::shared_ptr<Environment>& env);
+  friend Result<WriteTransaction, StoreError> begin_write(const std::shared_ptr<Environment>& env);
   WriteTransaction(const Environment* env, MDB_txn* txn) : Transaction(env, txn, true) {}
 };
 
-StoreResult<ReadTransaction> begin_read(const std::shared_ptr<Environment>& env);
+Result<ReadTransaction, StoreError> begin_read(const std::shared_ptr<Environment>& env);
 // Waits while another write transaction of the environment is active.
-StoreResult<WriteTransaction> begin_write(const std::shared_ptr<Environment>& env);
+Result<WriteTransaction, StoreError> begin_write(const std::shared_ptr<Environment>& env);
 // After a failed commit the transaction is gone and nothing of it persists.
-StoreResult<void> commit(WriteTransaction&& txn);
+Result<void, StoreError> commit(WriteTransaction&& txn);
 
 class Cursor {
  public:
@@ -89,14 +89,14 @@ class Cursor {
   void mark_stepped() { stepped_ = true; }
 
  private:
-  friend StoreResult<Cursor> open_cursor(const Transaction& txn, const DatabaseHandle& db);
+  friend Result<Cursor, StoreError> open_cursor(const Transaction& txn, const DatabaseHandle& db);
   explicit Cursor(MDB_cursor* cursor) : cursor_(cursor) {}
 
   MDB_cursor* cursor_;
   bool stepped_ = false;
 };
 
-StoreResult<Cursor> open_cursor(const Transaction& txn, const DatabaseHandle& db);
+Result<Cursor, StoreError> open_cursor(const Transaction& txn, const DatabaseHandle& db);
 
 }  // namespace varnox
 

@@ -28,7 +28,7 @@ std::string line(ObjectId id, const std::string& type, const std::string& refere
 }
 
 bool is_empty(const HeapDumpExplorer& explorer) {
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   MDB_stat stat;
   for (const DatabaseHandle* db : {&explorer.primary, &explorer.referrers, &explorer.types, &explorer.types_size_index,
                                    &explorer.type_summaries}) {
@@ -43,13 +43,13 @@ using Contents = std::vector<std::tuple<int, std::string, std::string>>;
 
 Contents contents(const HeapDumpExplorer& explorer) {
   Contents all;
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   EXPECT_TRUE(txn);
   const DatabaseHandle* dbs[] = {&explorer.primary,          &explorer.referrers,
                                  &explorer.types,            &explorer.types_size_index,
                                  &explorer.types_subtree_size_index, &explorer.type_summaries};
   for (int i = 0; i < 6; ++i) {
-    StoreResult<Cursor> cursor = open_cursor(*txn, *dbs[i]);
+    Result<Cursor, StoreError> cursor = open_cursor(*txn, *dbs[i]);
     EXPECT_TRUE(cursor);
     MDB_val key, value;
     for (int rc = mdb_cursor_get(cursor->raw(), &key, &value, MDB_FIRST); rc == 0;
@@ -71,13 +71,13 @@ class ImportTest : public ::testing::Test {
   }
 
   uint64_t count(const TypeSelector& type) {
-    StoreResult<uint64_t> n = get_count_for_type(store_.explorer, type);
+    Result<uint64_t, StoreError> n = get_count_for_type(store_.explorer, type);
     EXPECT_TRUE(n);
     return n.value_or(0);
   }
 
   std::optional<RawObjectRecord> stored(ObjectId id) {
-    StoreResult<ReadTransaction> txn = begin_read(store_.explorer.env);
+    Result<ReadTransaction, StoreError> txn = begin_read(store_.explorer.env);
     EXPECT_TRUE(txn);
     auto record = get_raw_object_record(*txn, store_.explorer.primary, id);
     EXPECT_TRUE(record);
@@ -304,7 +304,7 @@ TEST(ImportBatchesTest, TheLastRecordOfAnIdWins) {
     TestStore store;
     VectorSource source({line(7, "a", "[1]", 1), line(8, "b", "[7]", 2), line(7, "c", "[2]", 3)});
     ASSERT_TRUE(import_lines(store.explorer, source, EstimatorPrecision::kNoEstimates, bound));
-    StoreResult<ReadTransaction> txn = begin_read(store.explorer.env);
+    Result<ReadTransaction, StoreError> txn = begin_read(store.explorer.env);
     ASSERT_TRUE(txn);
     EXPECT_EQ(get_raw_object_record(*txn, store.explorer.primary, 7).value_or(std::nullopt),
               (RawObjectRecord{.id = 7, .type = "c", .references = {2}, .size = 3}))

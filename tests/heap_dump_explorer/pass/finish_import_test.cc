@@ -57,9 +57,9 @@ std::string precision_name(EstimatorPrecision precision) {
 
 std::map<std::string, TypeSummary> summary_rows(const HeapDumpExplorer& explorer) {
   std::map<std::string, TypeSummary> rows;
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   EXPECT_TRUE(txn);
-  StoreResult<Cursor> cursor = open_cursor(*txn, explorer.type_summaries);
+  Result<Cursor, StoreError> cursor = open_cursor(*txn, explorer.type_summaries);
   EXPECT_TRUE(cursor);
   for (;;) {
     auto row = next_type_summary_row(*cursor);
@@ -273,7 +273,7 @@ TEST(FinishImportTest, AnUndecodableRecordAbortsThePass) {
       TestStore store;
       write_records(store.explorer, c.records);
       {
-        StoreResult<WriteTransaction> txn = begin_write(store.explorer.env);
+        Result<WriteTransaction, StoreError> txn = begin_write(store.explorer.env);
         ASSERT_TRUE(txn);
         const IdCodec::Bytes key = IdCodec::encode(c.damaged);
         ASSERT_TRUE(put_bytes(*txn, store.explorer.primary, {key.data(), key.size()}, "garbage"));
@@ -287,7 +287,7 @@ TEST(FinishImportTest, AnUndecodableRecordAbortsThePass) {
 
       EXPECT_TRUE(summary_rows(store.explorer).empty());
       EXPECT_TRUE(subtree_index_rows(store.explorer).empty());
-      StoreResult<ReadTransaction> txn = begin_read(store.explorer.env);
+      Result<ReadTransaction, StoreError> txn = begin_read(store.explorer.env);
       ASSERT_TRUE(txn);
       for (const RawObjectRecord& r : c.records) {
         if (r.id == c.damaged) continue;
@@ -318,7 +318,7 @@ TEST(FinishImportTest, ARecordStoredUnderAnotherIdAbortsThePass) {
       TestStore store;
       write_records(store.explorer, c.records);
       {
-        StoreResult<WriteTransaction> txn = begin_write(store.explorer.env);
+        Result<WriteTransaction, StoreError> txn = begin_write(store.explorer.env);
         ASSERT_TRUE(txn);
         RawObjectRecord misplaced = record(77, "A", {}, 3);
         std::string json;
@@ -346,10 +346,10 @@ using DatabaseRows = std::vector<std::pair<std::string, std::string>>;
 
 DatabaseRows database_rows(const HeapDumpExplorer& explorer, const DatabaseHandle& db) {
   DatabaseRows rows;
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   EXPECT_TRUE(txn);
   if (!txn) return rows;
-  StoreResult<Cursor> cursor = open_cursor(*txn, db);
+  Result<Cursor, StoreError> cursor = open_cursor(*txn, db);
   EXPECT_TRUE(cursor);
   if (!cursor) return rows;
   MDB_val key{}, value{};
@@ -372,7 +372,7 @@ std::vector<DatabaseRows> store_contents(const HeapDumpExplorer& explorer) {
 }
 
 bool scan_takes(const HeapDumpExplorer& explorer) {
-  StoreResult<ReadTransaction> txn = begin_read(explorer.env);
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   EXPECT_TRUE(txn);
   return txn && scan_dense_graph(*txn, explorer.primary).has_value();
 }
@@ -494,7 +494,7 @@ TEST(FinishImportTest, DamagedAndForeignStoresEndAlikeOnBothRoutes) {
       SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
       TwinStores twins([&](const HeapDumpExplorer& explorer) {
         write_records(explorer, {record(1, "A", {5, 2}, 1), record(2, "B", {5}, 2), record(9, "A", {5, 1}, 3)});
-        StoreResult<WriteTransaction> txn = begin_write(explorer.env);
+        Result<WriteTransaction, StoreError> txn = begin_write(explorer.env);
         ASSERT_TRUE(txn);
         const IdCodec::Bytes key = IdCodec::encode(5);
         ASSERT_TRUE(put_bytes(*txn, explorer.primary, {key.data(), key.size()}, c.stored));

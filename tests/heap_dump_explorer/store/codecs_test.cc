@@ -15,7 +15,7 @@ TEST(IdCodec, LittleEndianAndShortInputFails) {
   IdCodec::Bytes bytes = IdCodec::encode(0x0102030405060708ULL);
   EXPECT_EQ(std::string(bytes.data(), 8), bytes_of({8, 7, 6, 5, 4, 3, 2, 1}));
   EXPECT_EQ(IdCodec::decode(bytes_of({1, 0, 0, 0, 0, 0, 0, 0, 0xFF})), 1u);  // extra bytes ignored
-  EXPECT_EQ(IdCodec::decode(bytes_of({1, 2, 3})).error(), "failed to fill whole buffer");
+  EXPECT_EQ(IdCodec::decode(bytes_of({1, 2, 3})).error().message(), "failed to fill whole buffer");
 }
 
 TEST(TypeSelectorCodec, AllTypesSharesItsKeyWithTheLiteralName) {
@@ -42,7 +42,7 @@ TEST(TypeSelectorCodec, InvalidUtf8Fails) {
   for (const Case& c : cases) {
     auto decoded = TypeSelectorCodec::decode(c.bytes);
     ASSERT_FALSE(decoded) << c.message;
-    EXPECT_EQ(decoded.error(), c.message);
+    EXPECT_EQ(decoded.error().message(), c.message);
   }
 }
 
@@ -50,9 +50,9 @@ TEST(TypeSummaryCodec, LayoutAndLengthCheck) {
   TypeSummaryCodec::Bytes bytes = TypeSummaryCodec::encode({.count = 2, .total_size = 0x0300});
   EXPECT_EQ(std::string(bytes.data(), 16), bytes_of({2, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(TypeSummaryCodec::decode({bytes.data(), 16}), (TypeSummary{2, 0x0300}));
-  EXPECT_EQ(TypeSummaryCodec::decode(std::string(15, '\0')).error(),
+  EXPECT_EQ(TypeSummaryCodec::decode(std::string(15, '\0')).error().message(),
             "Invalid byte length for TypeSummary: expected 16, got 15");
-  EXPECT_EQ(TypeSummaryCodec::decode(std::string(17, '\0')).error(),
+  EXPECT_EQ(TypeSummaryCodec::decode(std::string(17, '\0')).error().message(),
             "Invalid byte length for TypeSummary: expected 16, got 17");
 }
 
@@ -69,7 +69,7 @@ TEST(SizeIndexEntryCodec, ComplementsOnlyTheSize) {
     EXPECT_EQ(std::string(bytes.data(), 16), c.bytes);
     EXPECT_EQ(SizeIndexEntryCodec::decode(c.bytes), c.entry);
   }
-  EXPECT_EQ(SizeIndexEntryCodec::decode("short").error(),
+  EXPECT_EQ(SizeIndexEntryCodec::decode("short").error().message(),
             "Invalid byte length for SizeIndexEntry: expected 16, got 5");
 }
 

@@ -25,7 +25,7 @@ const char* kAlreadyOpen =
 TEST(OpenExplorer, MissingPathIsAnOsErrorAndRegistersNothing) {
   TempDir dir;
   const fs::path missing = dir.path() / "missing";
-  StoreResult<HeapDumpExplorer> explorer = open_explorer(missing.string());
+  Result<HeapDumpExplorer, StoreError> explorer = open_explorer(missing.string());
   ASSERT_FALSE(explorer);
   EXPECT_EQ(explorer.error().kind(), StoreError::Kind::kIo);
   EXPECT_EQ(explorer.error().to_string(), std::string(std::strerror(ENOENT)) + " (os error 2)");
@@ -35,7 +35,7 @@ TEST(OpenExplorer, MissingPathIsAnOsErrorAndRegistersNothing) {
 TEST(OpenExplorer, PathWithANulByteIsRefused) {
   TempDir dir;
   std::string path = dir.str() + std::string("\0/junk", 6);
-  StoreResult<HeapDumpExplorer> explorer = open_explorer(path);
+  Result<HeapDumpExplorer, StoreError> explorer = open_explorer(path);
   ASSERT_FALSE(explorer);
   EXPECT_EQ(explorer.error().to_string(), "file name contained an unexpected NUL byte");
   EXPECT_FALSE(fs::exists(dir.path() / "data.mdb"));
@@ -43,7 +43,7 @@ TEST(OpenExplorer, PathWithANulByteIsRefused) {
 
 TEST(OpenExplorer, EmptyDirectoryGetsTheStoreFiles) {
   TempDir dir;
-  StoreResult<HeapDumpExplorer> explorer = open_explorer(dir.str());
+  Result<HeapDumpExplorer, StoreError> explorer = open_explorer(dir.str());
   ASSERT_TRUE(explorer) << explorer.error().to_string();
   EXPECT_TRUE(fs::exists(dir.path() / "data.mdb"));
   EXPECT_TRUE(fs::exists(dir.path() / "lock.mdb"));
@@ -62,16 +62,16 @@ TEST(OpenExplorer, EmptyDirectoryGetsTheStoreFiles) {
 TEST(OpenExplorer, ReopenKeepsContents) {
   TempDir dir;
   {
-    StoreResult<HeapDumpExplorer> explorer = open_explorer(dir.str());
+    Result<HeapDumpExplorer, StoreError> explorer = open_explorer(dir.str());
     ASSERT_TRUE(explorer);
-    StoreResult<WriteTransaction> txn = begin_write(explorer->env);
+    Result<WriteTransaction, StoreError> txn = begin_write(explorer->env);
     ASSERT_TRUE(txn);
     ASSERT_TRUE(put_type_summary(*txn, explorer->type_summaries, TypeSelector::named("t"), {3, 4}));
     ASSERT_TRUE(commit(std::move(*txn)));
   }
-  StoreResult<HeapDumpExplorer> explorer = open_explorer(dir.str());
+  Result<HeapDumpExplorer, StoreError> explorer = open_explorer(dir.str());
   ASSERT_TRUE(explorer) << explorer.error().to_string();
-  StoreResult<ReadTransaction> txn = begin_read(explorer->env);
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer->env);
   ASSERT_TRUE(txn);
   auto row = get_type_summary(*txn, explorer->type_summaries, TypeSelector::named("t"));
   ASSERT_TRUE(row);
@@ -90,18 +90,18 @@ TEST(OpenExplorer, SecondOpenRefusedThroughAnySpellingUntilTheFirstCloses) {
   };
   std::optional<HeapDumpExplorer> first;
   {
-    StoreResult<HeapDumpExplorer> opened = open_explorer(spellings[0].string());
+    Result<HeapDumpExplorer, StoreError> opened = open_explorer(spellings[0].string());
     ASSERT_TRUE(opened) << opened.error().to_string();
     first = std::move(*opened);
   }
   for (const fs::path& spelling : spellings) {
-    StoreResult<HeapDumpExplorer> second = open_explorer(spelling.string());
+    Result<HeapDumpExplorer, StoreError> second = open_explorer(spelling.string());
     ASSERT_FALSE(second) << spelling;
     EXPECT_EQ(second.error().kind(), StoreError::Kind::kEnvironmentAlreadyOpen);
     EXPECT_EQ(second.error().to_string(), kAlreadyOpen);
   }
   first.reset();
-  StoreResult<HeapDumpExplorer> again = open_explorer(spellings[1].string());
+  Result<HeapDumpExplorer, StoreError> again = open_explorer(spellings[1].string());
   EXPECT_TRUE(again) << again.error().to_string();
 }
 
@@ -112,27 +112,27 @@ TEST(OpenExplorer, OpenDirectoryReachedUnderANewPathIsRefused) {
   TempDir dir;
   fs::create_directory(dir.path() / "store");
   {
-    StoreResult<HeapDumpExplorer> first = open_explorer((dir.path() / "store").string());
+    Result<HeapDumpExplorer, StoreError> first = open_explorer((dir.path() / "store").string());
     ASSERT_TRUE(first) << first.error().to_string();
     fs::rename(dir.path() / "store", dir.path() / "renamed");
 
-    StoreResult<HeapDumpExplorer> second = open_explorer((dir.path() / "renamed").string());
+    Result<HeapDumpExplorer, StoreError> second = open_explorer((dir.path() / "renamed").string());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), StoreError::Kind::kEnvironmentAlreadyOpen);
     EXPECT_EQ(second.error().to_string(), kAlreadyOpen);
   }
-  StoreResult<HeapDumpExplorer> again = open_explorer((dir.path() / "renamed").string());
+  Result<HeapDumpExplorer, StoreError> again = open_explorer((dir.path() / "renamed").string());
   EXPECT_TRUE(again) << again.error().to_string();
 }
 
 TEST(WriteTransaction, MarksTheEnvironmentAsWrittenByItsThreadWhileItLives) {
   TempDir dir;
-  StoreResult<HeapDumpExplorer> explorer = open_explorer(dir.str());
+  Result<HeapDumpExplorer, StoreError> explorer = open_explorer(dir.str());
   ASSERT_TRUE(explorer) << explorer.error().to_string();
   const Environment& env = *explorer->env;
   EXPECT_FALSE(env.write_held_by_this_thread());
   {
-    StoreResult<WriteTransaction> aborted = begin_write(explorer->env);
+    Result<WriteTransaction, StoreError> aborted = begin_write(explorer->env);
     ASSERT_TRUE(aborted);
     EXPECT_TRUE(env.write_held_by_this_thread());
     bool seen_elsewhere = true;
@@ -140,7 +140,7 @@ TEST(WriteTransaction, MarksTheEnvironmentAsWrittenByItsThreadWhileItLives) {
     EXPECT_FALSE(seen_elsewhere);
   }
   EXPECT_FALSE(env.write_held_by_this_thread());
-  StoreResult<WriteTransaction> committed = begin_write(explorer->env);
+  Result<WriteTransaction, StoreError> committed = begin_write(explorer->env);
   ASSERT_TRUE(committed);
   ASSERT_TRUE(commit(std::move(*committed)));
   EXPECT_FALSE(env.write_held_by_this_thread());
@@ -151,7 +151,7 @@ TEST(OpenExplorer, RegularFileIsRefusedAndNotRegistered) {
   const fs::path file = dir.path() / "file";
   std::ofstream(file) << "not a directory";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    StoreResult<HeapDumpExplorer> explorer = open_explorer(file.string());
+    Result<HeapDumpExplorer, StoreError> explorer = open_explorer(file.string());
     ASSERT_FALSE(explorer);
     EXPECT_EQ(explorer.error().kind(), StoreError::Kind::kIo) << explorer.error().to_string();
     EXPECT_NE(explorer.error().to_string().find(" (os error "), std::string::npos);
@@ -164,13 +164,13 @@ TEST(OpenExplorer, ForeignDataFileIsInvalidAndDoesNotBlockLaterOpens) {
     std::ofstream data(dir.path() / "data.mdb", std::ios::binary);
     data << std::string(16384, 'x');
   }
-  StoreResult<HeapDumpExplorer> explorer = open_explorer(dir.str());
+  Result<HeapDumpExplorer, StoreError> explorer = open_explorer(dir.str());
   ASSERT_FALSE(explorer);
   EXPECT_EQ(explorer.error().to_string(), "MDB_INVALID: File is not an LMDB file");
 
   fs::remove(dir.path() / "data.mdb");
   fs::remove(dir.path() / "lock.mdb");
-  StoreResult<HeapDumpExplorer> retry = open_explorer(dir.str());
+  Result<HeapDumpExplorer, StoreError> retry = open_explorer(dir.str());
   EXPECT_TRUE(retry) << retry.error().to_string();
 }
 

@@ -68,7 +68,7 @@ TEST_F(TablesTest, TypeKeysSortBytewise) {
     ASSERT_TRUE(commit(std::move(txn)));
   }
   ReadTransaction txn = read();
-  StoreResult<Cursor> cursor = open_cursor(txn, db().type_summaries);
+  Result<Cursor, StoreError> cursor = open_cursor(txn, db().type_summaries);
   ASSERT_TRUE(cursor);
   std::vector<TypeSelector> keys;
   while (true) {
@@ -97,7 +97,7 @@ TEST_F(TablesTest, KeyLengthLimits) {
   }
   struct EmptyPut {
     const char* what;
-    std::function<StoreResult<void>(WriteTransaction&)> put;
+    std::function<Result<void, StoreError>(WriteTransaction&)> put;
   } empty_puts[] = {
       {"types", [&](WriteTransaction& t) { return put_type_member(t, db().types, empty, 1); }},
       {"size index", [&](WriteTransaction& t) { return put_size_index_entry(t, db().types_size_index, empty, {1, 1}); }},
@@ -156,7 +156,7 @@ TEST_F(TablesTest, TypeMembersAndPrimaryScanOrders) {
   }
   EXPECT_EQ(ids, (std::vector<ObjectId>{256, 1, 2}));
 
-  StoreResult<Cursor> scan = open_cursor(txn, db().primary);
+  Result<Cursor, StoreError> scan = open_cursor(txn, db().primary);
   ASSERT_TRUE(scan);
   std::vector<std::pair<ObjectId, std::string>> entries;
   while (true) {
@@ -184,7 +184,7 @@ TEST_F(TablesTest, DamagedValuesFailToDecodeAndKeyFailsFirst) {
             "error while decoding: Invalid byte length for TypeSummary: expected 16, got 15");
   EXPECT_EQ(summary.error().kind(), StoreError::Kind::kDecoding);
 
-  StoreResult<Cursor> rows = open_cursor(txn, db().types_size_index);
+  Result<Cursor, StoreError> rows = open_cursor(txn, db().types_size_index);
   ASSERT_TRUE(rows);
   auto row = next_size_index_row(*rows);
   ASSERT_FALSE(row);
@@ -198,7 +198,7 @@ TEST_F(TablesTest, DamagedValuesFailToDecodeAndKeyFailsFirst) {
     ASSERT_TRUE(commit(std::move(w)));
   }
   ReadTransaction again = read();
-  StoreResult<Cursor> scan = open_cursor(again, db().type_summaries);
+  Result<Cursor, StoreError> scan = open_cursor(again, db().type_summaries);
   ASSERT_TRUE(scan);
   auto first = next_type_summary_row(*scan);  // "short" sorts before 0xFF
   ASSERT_FALSE(first);
