@@ -28,13 +28,13 @@
 #include <tuple>
 #include <vector>
 
-#include "heap_dump_explorer/import/import.h"
 #include "heap_dump_explorer/json/record_json.h"
 #include "heap_dump_explorer/store/codecs.h"
 #include "heap_dump_explorer/store/environment.h"
 #include "heap_dump_explorer/store/tables.h"
 #include "heap_dump_explorer/store/transaction.h"
 #include "support/generated_dump.h"
+#include "support/record_writes.h"
 #include "support/temp_dir.h"
 
 namespace varnox::bench {
@@ -66,7 +66,7 @@ std::vector<RawObjectRecord> read_dump(const char* path) {
 }
 
 void write_in_order(WriteTransaction& txn, const HeapDumpExplorer& explorer, const std::vector<Encoded>& encoded) {
-  for (const Encoded& e : encoded) check(write_encoded_record(txn, explorer, *e.record, e.json), "write");
+  for (const Encoded& e : encoded) check(testing::write_encoded_record(txn, explorer, *e.record, e.json), "write");
 }
 
 // Every put of the import, gathered per database for the whole dump, sorted

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "heap_dump_explorer/import/import.h"
 #include "heap_dump_explorer/store/transaction.h"
+#include "support/record_writes.h"
 
 namespace varnox::bench {
 namespace {
@@ -517,7 +517,7 @@ void write_dump(const HeapDumpExplorer& explorer, const std::vector<RawObjectRec
   Result<WriteTransaction, StoreError> txn = begin_write(explorer.env);
   if (!txn) fail("write_dump: " + txn.error().to_string());
   for (const RawObjectRecord& record : records) {
-    if (auto written = write_imported_record(*txn, explorer, record); !written) {
+    if (auto written = testing::write_imported_record(*txn, explorer, record); !written) {
       fail("write_dump: " + written.error().to_string());
     }
   }

@@ -35,8 +35,6 @@ OnceObjectCell& panic_exception_cell() {
 
 }  // namespace
 
-uint64_t attach_count() { return thread_attach_count; }
-
 void release_reference(PyObject* object) {
   // A thread inside an entry whose re-attach failed in the interpreter's own
   // code (it ends a thread that re-attaches to a finalising interpreter) has

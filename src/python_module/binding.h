@@ -3,8 +3,8 @@
 // once-guards whose waiters detach, and the guarded entry through which the
 // interpreter calls into the module.
 //
-// Attach bookkeeping: `attach_count` counts the guarded entries the calling
-// thread is inside. A reference dropped while the count is 0 (the thread may
+// Attach bookkeeping: a per-thread count of the guarded entries the thread
+// is inside. A reference dropped while the count is 0 (the thread may
 // hold no thread state) is not released on the spot but queued, and the queue
 // is emptied by the next guarded entry on any thread, or by the end of a
 // detached section.
@@ -29,9 +29,6 @@
 #include "heap_dump_explorer/base/internal_failure.h"
 
 namespace varnox::python {
-
-// How many guarded entries the calling thread is inside right now.
-uint64_t attach_count();
 
 // Releases `object` now when the calling thread is attached, else queues it.
 void release_reference(PyObject* object);

@@ -92,7 +92,7 @@ PyResult<PyRef> get_object_work(const HeapDumpExplorer& explorer, const BoundArg
 PyResult<PyRef> get_count_for_type_work(const HeapDumpExplorer& explorer, const BoundArguments& arguments) {
   PyResult<TypeSelector> selector = argument("typename", extract_type_selector(arguments[0]));
   if (!selector) return std::unexpected(std::move(selector.error()));
-  PyResult<uint64_t> count = into_py_result(get_count_for_type(explorer, *selector));
+  PyResult<uint64_t> count = into_py_result(count_for_type(explorer, *selector));
   if (!count) return std::unexpected(std::move(count.error()));
   return new_u64(*count);
 }

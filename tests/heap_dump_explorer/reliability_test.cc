@@ -50,7 +50,7 @@ std::vector<std::pair<std::string, std::function<std::string()>>> every_query(co
   return {
       {"get_object", [&] { return failure_text(get_object(explorer, 1)); }},
       {"get_type_summaries", [&] { return failure_text(get_type_summaries(explorer)); }},
-      {"get_count_for_type", [&, a] { return failure_text(get_count_for_type(explorer, a)); }},
+      {"get_count_for_type", [&, a] { return failure_text(count_for_type(explorer, a)); }},
       {"get_page_count_for_type", [&, a] { return failure_text(get_page_count_for_type(explorer, a)); }},
       {"get_objects_by_type", [&, a] { return failure_text(get_objects_by_type(explorer, a, std::nullopt)); }},
       {"ordered_by_size", [&, a] { return failure_text(get_objects_by_type_ordered_by_size(explorer, a, false, 0)); }},
@@ -87,9 +87,9 @@ TEST(ReaderSlotsTest, EveryReadFailsWhileAllSlotsAreTakenAndWorksOnceFreed) {
   Result<std::optional<ObjectRecord>, StoreError> late = get_object(explorer, 3);
   ASSERT_TRUE(late && *late);
   EXPECT_EQ((*late)->subtree_size, std::nullopt);
-  EXPECT_EQ(get_count_for_type(explorer, TypeSelector::named("late")), 0u);
+  EXPECT_EQ(count_for_type(explorer, TypeSelector::named("late")), 0u);
   ASSERT_TRUE(import(explorer, {}, EstimatorPrecision::kExact));
-  EXPECT_EQ(get_count_for_type(explorer, TypeSelector::named("late")), 1u);
+  EXPECT_EQ(count_for_type(explorer, TypeSelector::named("late")), 1u);
   EXPECT_EQ((*get_object(explorer, 3))->subtree_size, 15u);
 }
 

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "heap_dump_explorer/import/import.h"
 #include "heap_dump_explorer/store/transaction.h"
+#include "support/record_writes.h"
 
 namespace varnox::testing {
 namespace {

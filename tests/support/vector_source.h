@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "heap_dump_explorer/import/import.h"
+#include "heap_dump_explorer/import/import_source.h"
 
 namespace varnox::testing {
 

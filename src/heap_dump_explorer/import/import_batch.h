@@ -1,6 +1,11 @@
 // The import's writes, gathered in memory and written database by database,
 // each in its own key and duplicate order.
 //
+// Each record makes six writes, in this order: (1) the record's JSON under
+// its id in `primary`; (2) a `referrers` pair {referenced id, id} per
+// reference; (3, 4) the id under its type and under "All Types" in `types`;
+// (5, 6) its {size, id} entry under the same two keys in `types_size_index`.
+//
 // Puts in item order land on random pages of growing B-trees; the same puts
 // sorted walk each tree page after page. What a transaction's puts store does
 // not depend on their order, with one exception kept here: of two records

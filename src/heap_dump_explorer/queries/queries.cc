@@ -83,10 +83,6 @@ Result<uint64_t, StoreError> count_for_type(const HeapDumpExplorer& explorer, co
   return *row ? (*row)->count : 0;
 }
 
-Result<uint64_t, StoreError> get_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_) {
-  return count_for_type(explorer, typename_);
-}
-
 Result<uint64_t, StoreError> get_page_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_) {
   Result<uint64_t, StoreError> count = count_for_type(explorer, typename_);
   if (!count) return count;

@@ -18,7 +18,9 @@ namespace varnox {
 Result<std::optional<ObjectRecord>, StoreError> get_object(const HeapDumpExplorer& explorer, ObjectId obj_id);
 Result<std::vector<std::pair<TypeSelector, TypeSummary>>, StoreError> get_type_summaries(
     const HeapDumpExplorer& explorer);
-Result<uint64_t, StoreError> get_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_);
+// The `count` of the selector's row, 0 without one: `get_count_for_type`.
+Result<uint64_t, StoreError> count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& selector);
+// The pages of 1000 entries that `count_for_type` entries fill.
 Result<uint64_t, StoreError> get_page_count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& typename_);
 // `page` none lists every entry; page p the entries p*1000 to p*1000+999.
 Result<std::vector<ObjectSummary>, StoreError> get_objects_by_type(const HeapDumpExplorer& explorer,
@@ -28,9 +30,6 @@ Result<std::vector<ObjectSummary>, StoreError> get_objects_by_type_ordered_by_si
                                                                                    const TypeSelector& type,
                                                                                    bool subtree_size,
                                                                                    std::optional<uint64_t> page);
-
-// The `count` of the selector's row, 0 without one; its own transaction.
-Result<uint64_t, StoreError> count_for_type(const HeapDumpExplorer& explorer, const TypeSelector& selector);
 
 // One record as ObjectSummary inside the caller's transaction; a missing
 // record is the Decoding error "Decoding error: Missing record for ID {}".

@@ -11,18 +11,6 @@
 namespace varnox {
 namespace {
 
-// Puts `entry` into the empty place `pos`, letting it rise past strictly
-// smaller parents only; every other position holds a heap entry.
-void place_rising(SearchHeap& heap, size_t pos, SearchEntry entry) {
-  while (pos > 0) {
-    const size_t parent = (pos - 1) / 2;
-    if (!(heap[parent].priority < entry.priority)) break;
-    heap[pos] = std::move(heap[parent]);
-    pos = parent;
-  }
-  heap[pos] = std::move(entry);
-}
-
 Error object_id_not_found_error(ObjectId id) {
   return Error::message("Object ID " + std::to_string(id) + " not found in database");
 }
@@ -47,8 +35,10 @@ Result<SearchEntry> start_search_entry(const ReadTransaction& txn, const HeapDum
   return search_entry_from_record(std::move(**record), side);
 }
 
-Result<std::optional<ObjectId>> search_common_reachable(const HeapDumpExplorer& explorer, ObjectId obj_id1,
-                                                        ObjectId obj_id2) {
+}  // namespace
+
+Result<std::optional<ObjectId>> find_largest_common_reachable_object(const HeapDumpExplorer& explorer,
+                                                                     ObjectId obj_id1, ObjectId obj_id2) {
   Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   if (!txn) return std::unexpected(std::move(txn.error()));
 
@@ -87,44 +77,6 @@ Result<std::optional<ObjectId>> search_common_reachable(const HeapDumpExplorer& 
     }
   }
   return std::nullopt;
-}
-
-}  // namespace
-
-void push_search_entry(SearchHeap& heap, SearchEntry entry) {
-  heap.emplace_back();
-  place_rising(heap, heap.size() - 1, std::move(entry));
-}
-
-std::optional<SearchEntry> pop_search_entry(SearchHeap& heap) {
-  if (heap.empty()) return std::nullopt;
-  SearchEntry last = std::move(heap.back());
-  heap.pop_back();
-  if (heap.empty()) return last;
-
-  SearchEntry root = std::move(heap[0]);
-  const size_t m = heap.size();
-  size_t pos = 0;
-  size_t child = 1;
-  // The hole sinks while both children exist, to the larger one, the right
-  // one when they are equal; `last` is not compared on the way down.
-  while (child + 1 < m) {
-    if (heap[child].priority <= heap[child + 1].priority) ++child;
-    heap[pos] = std::move(heap[child]);
-    pos = child;
-    child = 2 * pos + 1;
-  }
-  if (child + 1 == m) {
-    heap[pos] = std::move(heap[child]);
-    pos = child;
-  }
-  place_rising(heap, pos, std::move(last));
-  return root;
-}
-
-Result<std::optional<ObjectId>> find_largest_common_reachable_object(const HeapDumpExplorer& explorer,
-                                                                     ObjectId obj_id1, ObjectId obj_id2) {
-  return search_common_reachable(explorer, obj_id1, obj_id2);
 }
 
 }  // namespace varnox

@@ -33,8 +33,6 @@ StoreError StoreError::lmdb(int code) {
   return StoreError(Kind::kLmdb, code, std::move(text));
 }
 
-StoreError StoreError::encoding(std::string message) { return StoreError(Kind::kEncoding, 0, std::move(message)); }
-
 StoreError StoreError::decoding(std::string message) { return StoreError(Kind::kDecoding, 0, std::move(message)); }
 
 StoreError StoreError::environment_already_open() {
@@ -49,11 +47,7 @@ StoreError StoreError::from_return_code(int rc) {
 }
 
 std::string StoreError::to_string() const {
-  switch (kind_) {
-    case Kind::kEncoding: return "error while encoding: " + message_;
-    case Kind::kDecoding: return "error while decoding: " + message_;
-    default: return message_;
-  }
+  return kind_ == Kind::kDecoding ? "error while decoding: " + message_ : message_;
 }
 
 std::string missing_record_text(ObjectId id) { return "Decoding error: Missing record for ID " + std::to_string(id); }

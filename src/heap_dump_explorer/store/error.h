@@ -22,7 +22,6 @@ class StoreError {
   enum class Kind : uint8_t {
     kIo,                      // an OS error number, or one of our own texts
     kLmdb,                    // an LMDB return code in [-30799, -30779]
-    kEncoding,                // never produced: no encoder fails
     kDecoding,                // a decoder's message
     kEnvironmentAlreadyOpen,  // the canonical path is open in this process
   };
@@ -30,7 +29,6 @@ class StoreError {
   static StoreError io_errno(int errnum);
   static StoreError io_message(std::string message);
   static StoreError lmdb(int code);
-  static StoreError encoding(std::string message);
   static StoreError decoding(std::string message);
   static StoreError environment_already_open();
 
@@ -45,7 +43,7 @@ class StoreError {
   const std::string& message() const { return message_; }
 
   // The display text: the message, behind "error while decoding: " for a
-  // decoder's (and "error while encoding: " for an encoder's).
+  // decoder's. (No encoder fails, so there is no encoding kind.)
   std::string to_string() const;
 
   friend bool operator==(const StoreError&, const StoreError&) = default;

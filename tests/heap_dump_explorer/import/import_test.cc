@@ -71,7 +71,7 @@ class ImportTest : public ::testing::Test {
   }
 
   uint64_t count(const TypeSelector& type) {
-    Result<uint64_t, StoreError> n = get_count_for_type(store_.explorer, type);
+    Result<uint64_t, StoreError> n = count_for_type(store_.explorer, type);
     EXPECT_TRUE(n);
     return n.value_or(0);
   }

@@ -37,12 +37,12 @@ TEST_F(QueriesTest, EmptyStoreAndKeyLimits) {
   const TypeSelector long_name = TypeSelector::named(std::string(512, 'x'));
   EXPECT_EQ(get_object(explorer(), 1).value(), std::nullopt);
   EXPECT_EQ(get_type_summaries(explorer())->size(), 0u);
-  EXPECT_EQ(get_count_for_type(explorer(), TypeSelector::all_types()), 0u);
+  EXPECT_EQ(count_for_type(explorer(), TypeSelector::all_types()), 0u);
   EXPECT_EQ(get_page_count_for_type(explorer(), long_name), 0u);
   EXPECT_EQ(get_objects_by_type(explorer(), long_name, 0)->size(), 0u);
   EXPECT_EQ(get_objects_by_type_ordered_by_size(explorer(), long_name, true, std::nullopt)->size(), 0u);
 
-  EXPECT_EQ(get_count_for_type(explorer(), empty).error().to_string(), kBadValsize);
+  EXPECT_EQ(count_for_type(explorer(), empty).error().to_string(), kBadValsize);
   EXPECT_EQ(get_page_count_for_type(explorer(), empty).error().to_string(), kBadValsize);
   EXPECT_EQ(get_objects_by_type(explorer(), empty, std::nullopt).error().to_string(), kBadValsize);
   EXPECT_EQ(get_objects_by_type_ordered_by_size(explorer(), empty, false, 3).error().to_string(), kBadValsize);

@@ -197,7 +197,6 @@ TEST(StoreErrorTexts, LmdbAndOsCodesMapToTheirKinds) {
   EXPECT_EQ(os.kind(), StoreError::Kind::kIo);
   EXPECT_EQ(os.to_string(), std::string(std::strerror(EACCES)) + " (os error " + std::to_string(EACCES) + ")");
   EXPECT_EQ(StoreError::decoding("x").to_string(), "error while decoding: x");
-  EXPECT_EQ(StoreError::encoding("x").to_string(), "error while encoding: x");
 }
 
 }  // namespace
