@@ -150,7 +150,7 @@ void measure(benchmark::State& state, const std::vector<Pair>& pairs, Search sea
 }
 
 Outcome find_path(const HeapDumpExplorer& explorer, ObjectId start, ObjectId end) {
-  static const IdSet avoiding;
+  static const ObjectIdSet avoiding;
   Result<std::optional<std::vector<ObjectSummary>>> path = find_path_between_objects(explorer, start, end, avoiding);
   if (!path) return Outcome::kError;
   return *path ? Outcome::kFound : Outcome::kNone;

@@ -241,7 +241,7 @@ PyResult<PyRef> set_elements(PyObject* object) {
 
 }  // namespace
 
-PyResult<IdSet> extract_id_set(PyObject* object) {
+PyResult<ObjectIdSet> extract_id_set(PyObject* object) {
   if (!PySet_Check(object) && !PyFrozenSet_Check(object)) {
     return std::unexpected(downcast_failure(object, &PySet_Type));
   }
@@ -260,7 +260,7 @@ PyResult<IdSet> extract_id_set(PyObject* object) {
   // The list is this call's own: an element's `__index__` may run any code,
   // and nothing else can change the list meanwhile.
   PyObject* list = elements->get();
-  IdSet ids;
+  ObjectIdSet ids;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyResult<uint64_t> id = extract_u64(PyList_GET_ITEM(list, i));
     if (!id) return std::unexpected(std::move(id.error()));

@@ -15,8 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "heap_dump_explorer/base/records.h"
-#include "heap_dump_explorer/search/path_search.h"
+#include "heap_dump_explorer/heap_dump_explorer.h"
 #include "python_module/binding.h"
 
 namespace varnox::python {
@@ -63,7 +62,7 @@ PyResult<uint64_t> extract_u64(PyObject* object);
 PyResult<TypeSelector> extract_type_selector(PyObject* object);
 PyResult<std::string> extract_str(PyObject* object);
 PyResult<bool> extract_bool(PyObject* object);
-PyResult<IdSet> extract_id_set(PyObject* object);
+PyResult<ObjectIdSet> extract_id_set(PyObject* object);
 // The bytes, read in place: valid as long as `object` is held.
 PyResult<std::string_view> extract_bytes(PyObject* object);
 // `None` stays none, anything else goes through `extract_u64`.

@@ -26,7 +26,7 @@
 #include <thread>
 #include <utility>
 
-#include "heap_dump_explorer/base/internal_failure.h"
+#include "heap_dump_explorer/heap_dump_explorer.h"
 
 namespace varnox::python {
 

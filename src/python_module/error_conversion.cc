@@ -1,6 +1,6 @@
 #include "python_module/error_conversion.h"
 
-#include "heap_dump_explorer/base/internal_failure.h"
+#include "heap_dump_explorer/heap_dump_explorer.h"
 
 namespace varnox::python {
 

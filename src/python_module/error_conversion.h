@@ -6,7 +6,7 @@
 #include <expected>
 #include <utility>
 
-#include "heap_dump_explorer/store/error.h"
+#include "heap_dump_explorer/heap_dump_explorer.h"
 #include "python_module/binding.h"
 
 namespace varnox::python {

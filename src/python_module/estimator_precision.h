@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/heap_dump_explorer.h"
 #include "python_module/binding.h"
 
 namespace varnox::python {

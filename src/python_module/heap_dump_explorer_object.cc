@@ -6,10 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "heap_dump_explorer/import/import.h"
-#include "heap_dump_explorer/queries/queries.h"
-#include "heap_dump_explorer/search/common_reachable_search.h"
-#include "heap_dump_explorer/search/path_search.h"
+#include "heap_dump_explorer/heap_dump_explorer.h"
 #include "python_module/arguments.h"
 #include "python_module/class_types.h"
 #include "python_module/error_conversion.h"
@@ -134,7 +131,7 @@ PyResult<PyRef> find_path_between_objects_work(const HeapDumpExplorer& explorer,
   if (!start_id) return std::unexpected(std::move(start_id.error()));
   PyResult<uint64_t> end_id = argument("end_id", extract_u64(arguments[1]));
   if (!end_id) return std::unexpected(std::move(end_id.error()));
-  PyResult<IdSet> avoiding_ids = argument("avoiding_ids", extract_id_set(arguments[2]));
+  PyResult<ObjectIdSet> avoiding_ids = argument("avoiding_ids", extract_id_set(arguments[2]));
   if (!avoiding_ids) return std::unexpected(std::move(avoiding_ids.error()));
   PyResult<std::optional<std::vector<ObjectSummary>>> path =
       into_py_result(find_path_between_objects(explorer, *start_id, *end_id, *avoiding_ids));

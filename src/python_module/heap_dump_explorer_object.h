@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "heap_dump_explorer/store/environment.h"
+#include "heap_dump_explorer/heap_dump_explorer.h"
 #include "python_module/binding.h"
 
 namespace varnox::python {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "heap_dump_explorer/import/import.h"
+#include "heap_dump_explorer/heap_dump_explorer.h"
 #include "python_module/binding.h"
 
 namespace varnox::python {

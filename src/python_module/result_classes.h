@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "heap_dump_explorer/base/records.h"
+#include "heap_dump_explorer/heap_dump_explorer.h"
 #include "python_module/binding.h"
 
 namespace varnox::python {

@@ -55,7 +55,7 @@ Result<std::optional<std::vector<ObjectSummary>>> build_path(const ReadTransacti
 
 Result<std::optional<std::vector<ObjectSummary>>> find_path_between_objects(const HeapDumpExplorer& explorer,
                                                                             ObjectId start_id, ObjectId end_id,
-                                                                            const IdSet& avoiding_ids) {
+                                                                            const ObjectIdSet& avoiding_ids) {
   Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   if (!txn) return std::unexpected(std::move(txn.error()));
 
@@ -77,7 +77,7 @@ Result<std::optional<std::vector<ObjectSummary>>> find_path_between_objects(cons
   Parents parents;
   parents.emplace(start_id, std::nullopt);
   // Ids never read again: cut records and referenced modules.
-  IdSet dead_ends;
+  ObjectIdSet dead_ends;
 
   while (!path_queue.empty()) {
     ObjectRecordNoValue cur = std::move(path_queue.front());

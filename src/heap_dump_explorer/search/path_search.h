@@ -14,12 +14,14 @@
 
 namespace varnox {
 
-using IdSet = std::unordered_set<ObjectId>;
+// A set of ids as the caller gives it (`avoiding_ids`). The walk's own flat
+// set is another type, tarjan/id_map.h's `IdSet`.
+using ObjectIdSet = std::unordered_set<ObjectId>;
 
 // The path from `start_id` to `end_id`, or none when no chain is found.
 Result<std::optional<std::vector<ObjectSummary>>> find_path_between_objects(const HeapDumpExplorer& explorer,
                                                                             ObjectId start_id, ObjectId end_id,
-                                                                            const IdSet& avoiding_ids);
+                                                                            const ObjectIdSet& avoiding_ids);
 
 }  // namespace varnox
 

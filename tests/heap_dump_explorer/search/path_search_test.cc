@@ -36,7 +36,7 @@ struct PathCase {
   std::vector<RawObjectRecord> records;
   ObjectId start;
   ObjectId end;
-  IdSet avoiding;
+  ObjectIdSet avoiding;
   Path path;          // the ids of the result when `error` is empty
   std::string error;  // the text of the expected message error
 };
