@@ -51,11 +51,11 @@ struct PrecisionName {
   const char* name;
   EstimatorPrecision precision;
 };
-constexpr PrecisionName PRECISIONS[] = {{"NoEstimates", EstimatorPrecision::kNoEstimates},
-                                        {"Low", EstimatorPrecision::kLow},
-                                        {"Medium", EstimatorPrecision::kMedium},
-                                        {"High", EstimatorPrecision::kHigh},
-                                        {"Exact", EstimatorPrecision::kExact}};
+constexpr PrecisionName PRECISIONS[] = {{"NoEstimates", EstimatorPrecision::NoEstimates},
+                                        {"Low", EstimatorPrecision::Low},
+                                        {"Medium", EstimatorPrecision::Medium},
+                                        {"High", EstimatorPrecision::High},
+                                        {"Exact", EstimatorPrecision::Exact}};
 
 std::optional<EstimatorPrecision> precision_named(const std::string& name) {
   for (const PrecisionName& p : PRECISIONS) {
@@ -85,7 +85,7 @@ std::string run_self(const std::string& arguments) {
 void write_imported(const fs::path& dir, const std::vector<RawObjectRecord>& records) {
   const HeapDumpExplorer explorer = open_or_fail(dir);
   write_dump(explorer, records);
-  if (Status finished = finish_import(explorer, EstimatorPrecision::kNoEstimates); !finished) {
+  if (Status finished = finish_import(explorer, EstimatorPrecision::NoEstimates); !finished) {
     fail("finish_import: " + finished.error().to_string());
   }
 }
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     const std::optional<varnox::EstimatorPrecision> precision = precision_named(argv[3]);
     if (!precision) fail(std::string("unknown precision ") + argv[3]);
     return run_pass(argv[2], *precision,
-                    std::string(argv[4]) == "store" ? WalkRoute::kStore : WalkRoute::kInMemoryWhenPossible);
+                    std::string(argv[4]) == "store" ? WalkRoute::Store : WalkRoute::InMemoryWhenPossible);
   }
   return drive(argc, argv);
 }

@@ -34,18 +34,18 @@ namespace {
 
 using varnox::testing::TempDir;
 
-constexpr size_t kObjects = 1'000'000;
-constexpr uint64_t kDumpSeed = 1;
-constexpr uint64_t kPairSeed = 20240607;
+constexpr size_t OBJECTS = 1'000'000;
+constexpr uint64_t DUMP_SEED = 1;
+constexpr uint64_t PAIR_SEED = 20240607;
 
 // The store lives in a fresh temporary directory for the whole run and is
 // removed at exit, after its environment has closed.
 class GeneratedStore {
  public:
   GeneratedStore() : explorer_(open_or_fail(dir_.path())) {
-    std::vector<RawObjectRecord> records = generate_dump(DumpShape{.objects = kObjects, .seed = kDumpSeed});
+    std::vector<RawObjectRecord> records = generate_dump(DumpShape{.objects = OBJECTS, .seed = DUMP_SEED});
     write_dump(explorer_, records);
-    if (Status finished = finish_import(explorer_, EstimatorPrecision::kExact); !finished) {
+    if (Status finished = finish_import(explorer_, EstimatorPrecision::Exact); !finished) {
       fail(finished.error().to_string());
     }
     ids_.reserve(records.size());
@@ -66,7 +66,7 @@ GeneratedStore& generated_store() {
   return *store;
 }
 
-enum class Outcome { kFound, kNone, kError };
+enum class Outcome { Found, None, Error };
 
 double percentile(const std::vector<double>& sorted, double fraction) {
   if (sorted.empty()) return 0;
@@ -76,15 +76,15 @@ double percentile(const std::vector<double>& sorted, double fraction) {
 
 using Pair = std::pair<ObjectId, ObjectId>;
 
-constexpr size_t kCalls = 400;
+constexpr size_t CALLS = 400;
 
 // Pairs of stored ids drawn uniformly; the same on every run.
 std::vector<Pair> random_pairs() {
   const std::vector<ObjectId>& ids = generated_store().ids();
-  std::mt19937_64 random(kPairSeed);
+  std::mt19937_64 random(PAIR_SEED);
   std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
   std::vector<Pair> pairs;
-  for (size_t i = 0; i < kCalls; ++i) {
+  for (size_t i = 0; i < CALLS; ++i) {
     const ObjectId first = ids[pick(random)];
     pairs.emplace_back(first, ids[pick(random)]);
   }
@@ -92,22 +92,22 @@ std::vector<Pair> random_pairs() {
 }
 
 // Pairs whose second id is reached from the first by a random walk of up to
-// `kWalkSteps` references through stored non-module objects: paths that
+// `WALK_STEPS` references through stored non-module objects: paths that
 // exist, unlike those between random pairs, which almost never do.
-constexpr int kWalkSteps = 8;
+constexpr int WALK_STEPS = 8;
 
 std::vector<Pair> walked_pairs() {
   const GeneratedStore& store = generated_store();
   const std::vector<ObjectId>& ids = store.ids();
   Result<ReadTransaction, StoreError> txn = begin_read(store.explorer().env);
   if (!txn) fail(txn.error().to_string());
-  std::mt19937_64 random(kPairSeed + 1);
+  std::mt19937_64 random(PAIR_SEED + 1);
   std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
   std::vector<Pair> pairs;
-  while (pairs.size() < kCalls) {
+  while (pairs.size() < CALLS) {
     const ObjectId start = ids[pick(random)];
     ObjectId end = start;
-    for (int step = 0; step < kWalkSteps; ++step) {
+    for (int step = 0; step < WALK_STEPS; ++step) {
       Result<std::optional<ObjectRecordNoValue>, StoreError> record =
           get_object_record_no_value(*txn, store.explorer().primary, end);
       if (!record || !*record || (*record)->references.empty()) break;
@@ -152,14 +152,14 @@ void measure(benchmark::State& state, const std::vector<Pair>& pairs, Search sea
 Outcome find_path(const HeapDumpExplorer& explorer, ObjectId start, ObjectId end) {
   static const ObjectIdSet avoiding;
   Result<std::optional<std::vector<ObjectSummary>>> path = find_path_between_objects(explorer, start, end, avoiding);
-  if (!path) return Outcome::kError;
-  return *path ? Outcome::kFound : Outcome::kNone;
+  if (!path) return Outcome::Error;
+  return *path ? Outcome::Found : Outcome::None;
 }
 
 Outcome find_common(const HeapDumpExplorer& explorer, ObjectId first, ObjectId second) {
   Result<std::optional<ObjectId>> common = find_largest_common_reachable_object(explorer, first, second);
-  if (!common) return Outcome::kError;
-  return *common ? Outcome::kFound : Outcome::kNone;
+  if (!common) return Outcome::Error;
+  return *common ? Outcome::Found : Outcome::None;
 }
 
 void BM_FindPathBetweenObjects_RandomPairs(benchmark::State& state) { measure(state, random_pairs(), find_path); }
@@ -171,10 +171,10 @@ void BM_FindLargestCommonReachableObject_WalkedPairs(benchmark::State& state) {
   measure(state, walked_pairs(), find_common);
 }
 
-BENCHMARK(BM_FindPathBetweenObjects_RandomPairs)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindPathBetweenObjects_WalkedPairs)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindLargestCommonReachableObject_RandomPairs)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindLargestCommonReachableObject_WalkedPairs)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindPathBetweenObjects_RandomPairs)->Iterations(CALLS)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindPathBetweenObjects_WalkedPairs)->Iterations(CALLS)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindLargestCommonReachableObject_RandomPairs)->Iterations(CALLS)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindLargestCommonReachableObject_WalkedPairs)->Iterations(CALLS)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace varnox::bench

@@ -62,9 +62,9 @@ const ViewTexts& texts_of(ViewKind view) {
                                     {"id", "type", "value", "size", "subtree_size"},
                                     {"id", "type", "size"}};
   switch (view) {
-    case ViewKind::kRaw: return RAW;
-    case ViewKind::kNoValue: return NO_VALUE;
-    case ViewKind::kSummary: return SUMMARY;
+    case ViewKind::Raw: return RAW;
+    case ViewKind::NoValue: return NO_VALUE;
+    case ViewKind::Summary: return SUMMARY;
   }
   std::abort();
 }
@@ -214,7 +214,7 @@ bool is_known_message(std::string_view message, ViewKind view) {
     return *number != "0" && decimal_within(*number, "9223372036854775808");
   }
   if (auto key = between(message, "missing field `", "`")) {
-    return is_field_key(*key, std::begin(texts.required), std::begin(texts.required) + (view == ViewKind::kSummary ? 3 : 4));
+    return is_field_key(*key, std::begin(texts.required), std::begin(texts.required) + (view == ViewKind::Summary ? 3 : 4));
   }
   if (auto key = between(message, "duplicate field `", "`")) {
     return is_field_key(*key, std::begin(texts.fields), std::begin(texts.fields) + texts.elements);
@@ -237,9 +237,9 @@ HeapText::HeapText(std::string_view bytes) : data_(new char[bytes.size()]), size
 
 const char* view_name(ViewKind kind) {
   switch (kind) {
-    case ViewKind::kRaw: return "RawObjectRecord";
-    case ViewKind::kNoValue: return "ObjectRecordNoValue";
-    case ViewKind::kSummary: return "ObjectSummary";
+    case ViewKind::Raw: return "RawObjectRecord";
+    case ViewKind::NoValue: return "ObjectRecordNoValue";
+    case ViewKind::Summary: return "ObjectSummary";
   }
   return "?";
 }
@@ -346,7 +346,7 @@ bool is_record_fault(const JsonError& error) {
 }
 
 JsonError without_view_text(JsonError error) {
-  for (ViewKind view : {ViewKind::kRaw, ViewKind::kNoValue, ViewKind::kSummary}) {
+  for (ViewKind view : {ViewKind::Raw, ViewKind::NoValue, ViewKind::Summary}) {
     const std::string_view expected = texts_of(view).expected;
     if (error.message.ends_with(expected) && error.message.starts_with("invalid type: ")) {
       error.message.replace(error.message.size() - expected.size(), expected.size(), "struct VIEW");

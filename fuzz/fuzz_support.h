@@ -33,7 +33,7 @@ class HeapText {
 };
 
 // The three views a stored record is read as.
-enum class ViewKind : uint8_t { kRaw, kNoValue, kSummary };
+enum class ViewKind : uint8_t { Raw, NoValue, Summary };
 
 const char* view_name(ViewKind kind);
 

@@ -80,8 +80,8 @@ void check_views_agree(std::string_view text, const Result<RawObjectRecord, Json
 
   if (first != '{') {
     // No record at all: every view refuses the same value.
-    check_same_outcome(raw, ViewKind::kRaw, no_value, ViewKind::kNoValue, text, "views refuse a non-record apart");
-    check_same_outcome(raw, ViewKind::kRaw, summary, ViewKind::kSummary, text, "views refuse a non-record apart");
+    check_same_outcome(raw, ViewKind::Raw, no_value, ViewKind::NoValue, text, "views refuse a non-record apart");
+    check_same_outcome(raw, ViewKind::Raw, summary, ViewKind::Summary, text, "views refuse a non-record apart");
     return;
   }
 
@@ -133,7 +133,7 @@ void check_views_agree(std::string_view text, const Result<RawObjectRecord, Json
   // or `references`; without either the views read the same members.
   if (text.find("\\u00") != std::string_view::npos) return;
   if (text.find("value") == std::string_view::npos) {
-    check_same_outcome(raw, ViewKind::kRaw, no_value, ViewKind::kNoValue, text,
+    check_same_outcome(raw, ViewKind::Raw, no_value, ViewKind::NoValue, text,
                        "RawObjectRecord and ObjectRecordNoValue differ without a `value` member");
   }
   if (text.find("references") == std::string_view::npos) {
@@ -147,7 +147,7 @@ void check_views_agree(std::string_view text, const Result<RawObjectRecord, Json
       check(summary || summary.error() == size_missing || after_record,
             "ObjectSummary faults where only `references` is missing", text, detail);
     } else {
-      check_same_outcome(raw, ViewKind::kRaw, summary, ViewKind::kSummary, text,
+      check_same_outcome(raw, ViewKind::Raw, summary, ViewKind::Summary, text,
                          "RawObjectRecord and ObjectSummary differ without a `references` member");
     }
   }
@@ -189,9 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto raw = raw_object_record_from_json(text);
   const auto no_value = object_record_no_value_from_json(text);
   const auto summary = object_summary_from_json(text);
-  check_outcome(raw, ViewKind::kRaw, text);
-  check_outcome(no_value, ViewKind::kNoValue, text);
-  check_outcome(summary, ViewKind::kSummary, text);
+  check_outcome(raw, ViewKind::Raw, text);
+  check_outcome(no_value, ViewKind::NoValue, text);
+  check_outcome(summary, ViewKind::Summary, text);
   check_views_agree(text, raw, no_value, summary);
   check_canonical(text, raw, no_value, summary);
   return 0;

@@ -154,7 +154,7 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-enum class Member : uint8_t { kId, kType, kReferences, kValue, kSize, kSubtreeSize, kUnknown };
+enum class Member : uint8_t { Id, Type, References, Value, Size, SubtreeSize, Unknown };
 
 // A text laid out by hand, with the offsets just after the `type` and the
 // `value` strings: where a reader that finds one of them not UTF-8 faults.
@@ -254,13 +254,13 @@ class Composer {
     space(layout.text);
     layout.text += ':';
     switch (member) {
-      case Member::kId: put_u64(layout, record.id); break;
-      case Member::kType: put_type(layout, record); break;
-      case Member::kReferences: put_references(layout, record); break;
-      case Member::kValue: put_value(layout, record); break;
-      case Member::kSize: put_u64(layout, record.size); break;
-      case Member::kSubtreeSize: put_optional_u64(layout, record.subtree_size); break;
-      case Member::kUnknown: put_unknown_value(layout, record); break;
+      case Member::Id: put_u64(layout, record.id); break;
+      case Member::Type: put_type(layout, record); break;
+      case Member::References: put_references(layout, record); break;
+      case Member::Value: put_value(layout, record); break;
+      case Member::Size: put_u64(layout, record.size); break;
+      case Member::SubtreeSize: put_optional_u64(layout, record.subtree_size); break;
+      case Member::Unknown: put_unknown_value(layout, record); break;
     }
   }
 
@@ -290,11 +290,11 @@ class Composer {
     layout.text += ',';
     put_type(layout, record);
     layout.text += ',';
-    if (view != ViewKind::kSummary) {
+    if (view != ViewKind::Summary) {
       put_references(layout, record);
       layout.text += ',';
     }
-    if (view != ViewKind::kNoValue) {
+    if (view != ViewKind::NoValue) {
       put_value(layout, record);
       layout.text += ',';
     }
@@ -316,7 +316,7 @@ class Composer {
 std::optional<size_t> expected_fault(const Layout& layout, const RawObjectRecord& record, ViewKind view) {
   std::optional<size_t> fault;
   if (!is_valid_utf8(record.type)) fault = layout.type_end;
-  if (view != ViewKind::kNoValue && record.value && !is_valid_utf8(*record.value) && layout.value_end) {
+  if (view != ViewKind::NoValue && record.value && !is_valid_utf8(*record.value) && layout.value_end) {
     fault = fault ? std::min(*fault, *layout.value_end) : layout.value_end;
   }
   return fault;
@@ -348,15 +348,15 @@ void check_read(const Result<View, JsonError>& result, const View& expected, Vie
 
 void check_all_readers(const Layout& layout, const RawObjectRecord& record, std::string_view what) {
   const HeapText text(layout.text);
-  check_read(raw_object_record_from_json(text.view()), record, ViewKind::kRaw, layout, record, what);
-  check_read(object_record_no_value_from_json(text.view()), no_value_view(record), ViewKind::kNoValue, layout, record,
+  check_read(raw_object_record_from_json(text.view()), record, ViewKind::Raw, layout, record, what);
+  check_read(object_record_no_value_from_json(text.view()), no_value_view(record), ViewKind::NoValue, layout, record,
              what);
-  check_read(object_summary_from_json(text.view()), summary_view(record), ViewKind::kSummary, layout, record, what);
+  check_read(object_summary_from_json(text.view()), summary_view(record), ViewKind::Summary, layout, record, what);
 }
 
 void check_compact_form(const RawObjectRecord& record, std::string_view prefix) {
-  static const std::vector<Member> DECLARATION_ORDER = {Member::kId,    Member::kType, Member::kReferences,
-                                                        Member::kValue, Member::kSize, Member::kSubtreeSize};
+  static const std::vector<Member> DECLARATION_ORDER = {Member::Id,    Member::Type, Member::References,
+                                                        Member::Value, Member::Size, Member::SubtreeSize};
   Composer compact(nullptr);
   const Layout expected = compact.object_form(record, DECLARATION_ORDER);
   std::string out(prefix);
@@ -372,11 +372,11 @@ void check_compact_form(const RawObjectRecord& record, std::string_view prefix) 
 }
 
 void check_object_form(FuzzedDataProvider& fdp, const RawObjectRecord& record) {
-  std::vector<Member> members = {Member::kId, Member::kType, Member::kReferences, Member::kSize};
+  std::vector<Member> members = {Member::Id, Member::Type, Member::References, Member::Size};
   // Absent optionals may be left out or given as null.
-  if (record.value || fdp.ConsumeBool()) members.push_back(Member::kValue);
-  if (record.subtree_size || fdp.ConsumeBool()) members.push_back(Member::kSubtreeSize);
-  for (size_t n = fdp.ConsumeIntegralInRange<size_t>(0, 2); n > 0; --n) members.push_back(Member::kUnknown);
+  if (record.value || fdp.ConsumeBool()) members.push_back(Member::Value);
+  if (record.subtree_size || fdp.ConsumeBool()) members.push_back(Member::SubtreeSize);
+  for (size_t n = fdp.ConsumeIntegralInRange<size_t>(0, 2); n > 0; --n) members.push_back(Member::Unknown);
   for (size_t i = members.size() - 1; i > 0; --i) {
     std::swap(members[i], members[fdp.ConsumeIntegralInRange<size_t>(0, i)]);
   }
@@ -387,20 +387,20 @@ void check_object_form(FuzzedDataProvider& fdp, const RawObjectRecord& record) {
 void check_array_forms(FuzzedDataProvider& fdp, const RawObjectRecord& record) {
   Composer composer(&fdp);
   {
-    const Layout layout = composer.array_form(record, ViewKind::kRaw);
+    const Layout layout = composer.array_form(record, ViewKind::Raw);
     const HeapText text(layout.text);
-    check_read(raw_object_record_from_json(text.view()), record, ViewKind::kRaw, layout, record, "its array form");
+    check_read(raw_object_record_from_json(text.view()), record, ViewKind::Raw, layout, record, "its array form");
   }
   {
-    const Layout layout = composer.array_form(record, ViewKind::kNoValue);
+    const Layout layout = composer.array_form(record, ViewKind::NoValue);
     const HeapText text(layout.text);
-    check_read(object_record_no_value_from_json(text.view()), no_value_view(record), ViewKind::kNoValue, layout,
+    check_read(object_record_no_value_from_json(text.view()), no_value_view(record), ViewKind::NoValue, layout,
                record, "its array form");
   }
   {
-    const Layout layout = composer.array_form(record, ViewKind::kSummary);
+    const Layout layout = composer.array_form(record, ViewKind::Summary);
     const HeapText text(layout.text);
-    check_read(object_summary_from_json(text.view()), summary_view(record), ViewKind::kSummary, layout, record,
+    check_read(object_summary_from_json(text.view()), summary_view(record), ViewKind::Summary, layout, record,
                "its array form");
   }
 }

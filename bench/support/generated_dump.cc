@@ -46,28 +46,28 @@ class Random {
 
 // How objects of a type look: their references, size and value.
 enum class Shape : uint8_t {
-  kStr,
-  kInt,
-  kFloat,
-  kBytes,
-  kBool,
-  kTuple,
-  kList,
-  kDict,
-  kSet,
-  kFunction,
-  kCode,
-  kType,
-  kModule,
-  kCell,
-  kDescriptor,
-  kWeakref,
-  kInstance,
+  Str,
+  Int,
+  Float,
+  Bytes,
+  Bool,
+  Tuple,
+  List,
+  Dict,
+  Set,
+  Function,
+  Code,
+  Type,
+  Module,
+  Cell,
+  Descriptor,
+  Weakref,
+  Instance,
 };
 
 bool is_leaf(Shape shape) {
-  return shape == Shape::kStr || shape == Shape::kInt || shape == Shape::kFloat || shape == Shape::kBytes ||
-         shape == Shape::kBool;
+  return shape == Shape::Str || shape == Shape::Int || shape == Shape::Float || shape == Shape::Bytes ||
+         shape == Shape::Bool;
 }
 
 struct TypeProfile {
@@ -83,37 +83,37 @@ constexpr size_t TYPE_COUNT = 200;
 // of made-up classes, up to TYPE_COUNT names.
 std::vector<TypeProfile> type_catalogue() {
   std::vector<TypeProfile> types = {
-      {"builtins.str", 35.7, Shape::kStr},
-      {"builtins.tuple", 10.3, Shape::kTuple},
-      {"builtins.function", 10.1, Shape::kFunction},
-      {"builtins.code", 9.7, Shape::kCode},
-      {"builtins.dict", 6.1, Shape::kDict},
-      {"builtins.int", 4.7, Shape::kInt},
-      {"builtins.wrapper_descriptor", 2.8, Shape::kDescriptor},
-      {"weakref.ReferenceType", 2.4, Shape::kWeakref},
-      {"builtins.method_descriptor", 2.1, Shape::kDescriptor},
-      {"builtins.builtin_function_or_method", 2.0, Shape::kDescriptor},
-      {"builtins.type", 1.9, Shape::kType},
-      {"builtins.bytes", 1.7, Shape::kBytes},
-      {"builtins.getset_descriptor", 1.6, Shape::kDescriptor},
-      {"builtins.list", 1.1, Shape::kList},
-      {"builtins.module", 1.0, Shape::kModule},
-      {"builtins.cell", 1.0, Shape::kCell},
-      {"builtins.member_descriptor", 0.9, Shape::kDescriptor},
-      {"enum.property", 0.6, Shape::kInstance},
-      {"_frozen_importlib.ModuleSpec", 0.4, Shape::kInstance},
-      {"builtins.property", 0.37, Shape::kInstance},
-      {"builtins.classmethod", 0.34, Shape::kInstance},
-      {"builtins.float", 0.3, Shape::kFloat},
-      {"builtins.frozenset", 0.25, Shape::kSet},
-      {"_frozen_importlib_external.SourceFileLoader", 0.25, Shape::kInstance},
-      {"_collections._tuplegetter", 0.23, Shape::kInstance},
-      {"builtins.set", 0.21, Shape::kSet},
-      {"builtins.staticmethod", 0.1, Shape::kInstance},
-      {"collections.OrderedDict", 0.05, Shape::kDict},
-      {"collections.deque", 0.03, Shape::kList},
-      {"builtins.bytearray", 0.02, Shape::kBytes},
-      {"builtins.bool", 0.01, Shape::kBool},
+      {"builtins.str", 35.7, Shape::Str},
+      {"builtins.tuple", 10.3, Shape::Tuple},
+      {"builtins.function", 10.1, Shape::Function},
+      {"builtins.code", 9.7, Shape::Code},
+      {"builtins.dict", 6.1, Shape::Dict},
+      {"builtins.int", 4.7, Shape::Int},
+      {"builtins.wrapper_descriptor", 2.8, Shape::Descriptor},
+      {"weakref.ReferenceType", 2.4, Shape::Weakref},
+      {"builtins.method_descriptor", 2.1, Shape::Descriptor},
+      {"builtins.builtin_function_or_method", 2.0, Shape::Descriptor},
+      {"builtins.type", 1.9, Shape::Type},
+      {"builtins.bytes", 1.7, Shape::Bytes},
+      {"builtins.getset_descriptor", 1.6, Shape::Descriptor},
+      {"builtins.list", 1.1, Shape::List},
+      {"builtins.module", 1.0, Shape::Module},
+      {"builtins.cell", 1.0, Shape::Cell},
+      {"builtins.member_descriptor", 0.9, Shape::Descriptor},
+      {"enum.property", 0.6, Shape::Instance},
+      {"_frozen_importlib.ModuleSpec", 0.4, Shape::Instance},
+      {"builtins.property", 0.37, Shape::Instance},
+      {"builtins.classmethod", 0.34, Shape::Instance},
+      {"builtins.float", 0.3, Shape::Float},
+      {"builtins.frozenset", 0.25, Shape::Set},
+      {"_frozen_importlib_external.SourceFileLoader", 0.25, Shape::Instance},
+      {"_collections._tuplegetter", 0.23, Shape::Instance},
+      {"builtins.set", 0.21, Shape::Set},
+      {"builtins.staticmethod", 0.1, Shape::Instance},
+      {"collections.OrderedDict", 0.05, Shape::Dict},
+      {"collections.deque", 0.03, Shape::List},
+      {"builtins.bytearray", 0.02, Shape::Bytes},
+      {"builtins.bool", 0.01, Shape::Bool},
   };
   static constexpr const char* MODULES[] = {
       "json.decoder", "email.message", "http.client", "asyncio.events", "logging", "re._parser", "typing",
@@ -129,7 +129,7 @@ std::vector<TypeProfile> type_catalogue() {
   for (size_t rank = 0; types.size() < TYPE_COUNT; ++rank) {
     const size_t pick = rank * 7 % (module_count * class_count);
     types.push_back({std::string(MODULES[pick % module_count]) + "." + CLASSES[pick / module_count],
-                     0.5 / static_cast<double>(rank + 1), Shape::kInstance});
+                    0.5 / static_cast<double>(rank + 1), Shape::Instance});
   }
   return types;
 }
@@ -154,33 +154,33 @@ class WeightedChoice {
 
 uint64_t out_degree(Shape shape, Random& random) {
   switch (shape) {
-    case Shape::kStr:
-    case Shape::kInt:
-    case Shape::kFloat:
-    case Shape::kBytes:
-    case Shape::kBool:
+    case Shape::Str:
+    case Shape::Int:
+    case Shape::Float:
+    case Shape::Bytes:
+    case Shape::Bool:
       return 0;
-    case Shape::kTuple:
+    case Shape::Tuple:
       return random.chance(0.05) ? 0 : std::min<uint64_t>(1 + random.geometric(0.45), 200);
-    case Shape::kList:
-    case Shape::kSet:
+    case Shape::List:
+    case Shape::Set:
       return random.chance(0.3) ? 0 : random.pareto(1.0, 1.3, 3500);
-    case Shape::kDict:
+    case Shape::Dict:
       return random.chance(0.1) ? 0 : 2 * random.pareto(1.0, 1.3, 1700);
-    case Shape::kFunction:
+    case Shape::Function:
       return random.between(5, 8);
-    case Shape::kCode:
+    case Shape::Code:
       return random.between(4, 10);
-    case Shape::kType:
+    case Shape::Type:
       return random.between(5, 14);
-    case Shape::kModule:
+    case Shape::Module:
       return random.between(1, 2);
-    case Shape::kCell:
-    case Shape::kDescriptor:
+    case Shape::Cell:
+    case Shape::Descriptor:
       return 1;
-    case Shape::kWeakref:
+    case Shape::Weakref:
       return random.chance(0.3) ? 0 : 1;
-    case Shape::kInstance:
+    case Shape::Instance:
       return random.between(1, 3);
   }
   return 0;
@@ -262,48 +262,48 @@ std::pair<std::string, uint64_t> str_value(Random& random) {
 
 std::pair<std::optional<std::string>, uint64_t> value_and_size(Shape shape, uint64_t degree, Random& random) {
   switch (shape) {
-    case Shape::kStr: {
+    case Shape::Str: {
       auto [text, size] = str_value(random);
       return {std::move(text), size};
     }
-    case Shape::kInt: {
+    case Shape::Int: {
       const uint64_t magnitude = random.chance(0.8) ? random.below(1000) : random.next() >> random.below(60);
       std::string text = (random.chance(0.05) ? "-" : "") + std::to_string(magnitude);
       return {std::move(text), magnitude < (uint64_t{1} << 30) ? 28 : 32};
     }
-    case Shape::kFloat:
+    case Shape::Float:
       return {std::to_string(random.unit() * 1000.0), 24};
-    case Shape::kBytes: {
+    case Shape::Bytes: {
       std::string text = "b'" + identifier(random);
       for (uint64_t n = random.below(4); n > 0; --n) text += "\\x" + std::to_string(10 + random.below(90));
       text += "'";
       return {text, 33 + text.size()};
     }
-    case Shape::kBool:
+    case Shape::Bool:
       return {random.chance(0.5) ? "True" : "False", 28};
-    case Shape::kTuple:
+    case Shape::Tuple:
       return {std::nullopt, 40 + 8 * degree};
-    case Shape::kList:
+    case Shape::List:
       return {std::nullopt, 56 + 8 * (degree + degree / 8)};
-    case Shape::kDict:
+    case Shape::Dict:
       return {std::nullopt, table_size(degree / 2, DICT_STEPS)};
-    case Shape::kSet:
+    case Shape::Set:
       return {std::nullopt, table_size(degree, SET_STEPS)};
-    case Shape::kFunction:
+    case Shape::Function:
       return {std::nullopt, 152};
-    case Shape::kCode:
+    case Shape::Code:
       return {std::nullopt, 120 + 16 * degree + random.below(900)};
-    case Shape::kType:
+    case Shape::Type:
       return {std::nullopt, random.chance(0.7) ? 1064 : 1680};
-    case Shape::kModule:
+    case Shape::Module:
       return {std::nullopt, 72};
-    case Shape::kCell:
+    case Shape::Cell:
       return {std::nullopt, 40};
-    case Shape::kDescriptor:
+    case Shape::Descriptor:
       return {std::nullopt, random.chance(0.5) ? 72 : 80};
-    case Shape::kWeakref:
+    case Shape::Weakref:
       return {std::nullopt, 80};
-    case Shape::kInstance:
+    case Shape::Instance:
       return {std::nullopt, random.chance(0.5) ? 48 : 56};
   }
   return {std::nullopt, 0};
@@ -368,10 +368,10 @@ Graph build_graph(size_t count, const std::vector<TypeProfile>& types, Random& r
   Group groups[4] = {{0.42, {}, {}}, {0.08, {}, {}}, {0.35, {}, {}}, {0.15, {}, {}}};
   for (uint32_t i = 0; i < count; ++i) {
     const Shape shape = types[graph.type[i]].shape;
-    if (shape == Shape::kType) groups[0].members.push_back(i);
-    if (shape == Shape::kModule) groups[1].members.push_back(i);
-    if (shape == Shape::kStr && random.chance(0.03)) groups[2].members.push_back(i);
-    if (shape == Shape::kInt && random.chance(0.2)) groups[3].members.push_back(i);
+    if (shape == Shape::Type) groups[0].members.push_back(i);
+    if (shape == Shape::Module) groups[1].members.push_back(i);
+    if (shape == Shape::Str && random.chance(0.03)) groups[2].members.push_back(i);
+    if (shape == Shape::Int && random.chance(0.2)) groups[3].members.push_back(i);
   }
   WeightedChoice group_choice;
   bool any_shared = false;
@@ -398,7 +398,7 @@ Graph build_graph(size_t count, const std::vector<TypeProfile>& types, Random& r
   for (size_t head = 0; head < queue.size() || next_unparented < count; ++head) {
     if (head == queue.size()) queue.push_back(order[next_unparented++]);  // a new root
     const uint32_t object = queue[head];
-    if (types[graph.type[object]].shape == Shape::kType) under_type[object] = true;
+    if (types[graph.type[object]].shape == Shape::Type) under_type[object] = true;
     std::vector<uint32_t>& refs = graph.references[object];
     for (uint64_t slot = 0; slot < degree[object]; ++slot) {
       if (next_unparented < count && random.chance(0.62)) {
@@ -443,7 +443,7 @@ Graph build_graph(size_t count, const std::vector<TypeProfile>& types, Random& r
   constexpr Band BANDS[] = {{12000, 1}, {4000, 2}, {2000, 3}, {1000, 4}, {700, 6}, {500, 10}, {300, 15}, {200, 25}};
   auto is_shared_kind = [&](uint32_t object) {
     const Shape shape = types[graph.type[object]].shape;
-    return shape == Shape::kType || shape == Shape::kModule;
+    return shape == Shape::Type || shape == Shape::Module;
   };
   std::vector<bool> clustered(count, false);
   std::vector<uint32_t> members;

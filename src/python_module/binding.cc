@@ -23,8 +23,8 @@ PendingReleases& pending_releases() {
   return *pending;
 }
 
-constexpr const char* kPanicExceptionName = "varnox_analysis.PanicException";
-constexpr const char* kPanicExceptionDoc =
+constexpr const char* PANIC_EXCEPTION_NAME = "varnox_analysis.PanicException";
+constexpr const char* PANIC_EXCEPTION_DOC =
     "Raised when varnox_analysis meets a violated internal invariant. It derives from BaseException, so "
     "`except Exception:` does not catch it.";
 
@@ -172,7 +172,7 @@ void OnceGuard::finish(bool succeeded) {
 
 PyResult<PyObject*> panic_exception_type() {
   return panic_exception_cell().get_or_init([]() -> PyResult<PyRef> {
-    PyObject* type = PyErr_NewExceptionWithDoc(kPanicExceptionName, kPanicExceptionDoc, PyExc_BaseException, nullptr);
+    PyObject* type = PyErr_NewExceptionWithDoc(PANIC_EXCEPTION_NAME, PANIC_EXCEPTION_DOC, PyExc_BaseException, nullptr);
     if (type == nullptr) return std::unexpected(PyError::fetch());
     return PyRef::steal(type);
   });

@@ -94,15 +94,15 @@ PyResult<PyTypeObject*> create_and_fill(ClassTypeCell& cell, const ClassDescript
 
 const ClassDescription& class_description(ClassId id) {
   switch (id) {
-    case ClassId::kEstimatorPrecision:
+    case ClassId::EstimatorPrecision:
       return estimator_precision_description();
-    case ClassId::kHeapDumpExplorer:
+    case ClassId::HeapDumpExplorer:
       return heap_dump_explorer_description();
-    case ClassId::kObjectRecord:
+    case ClassId::ObjectRecord:
       return object_record_description();
-    case ClassId::kObjectSummary:
+    case ClassId::ObjectSummary:
       return object_summary_description();
-    case ClassId::kTypeSummary:
+    case ClassId::TypeSummary:
       return type_summary_description();
   }
   internal_failure("unknown class id");

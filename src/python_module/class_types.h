@@ -15,16 +15,16 @@ namespace varnox::python {
 
 // In the order the module's execution step adds them.
 enum class ClassId : size_t {
-  kEstimatorPrecision = 0,
-  kHeapDumpExplorer = 1,
-  kObjectRecord = 2,
-  kObjectSummary = 3,
-  kTypeSummary = 4,
+  EstimatorPrecision = 0,
+  HeapDumpExplorer = 1,
+  ObjectRecord = 2,
+  ObjectSummary = 3,
+  TypeSummary = 4,
 };
 inline constexpr size_t CLASS_COUNT = 5;
-inline constexpr ClassId ALL_CLASSES[CLASS_COUNT] = {ClassId::kEstimatorPrecision, ClassId::kHeapDumpExplorer,
-                                                     ClassId::kObjectRecord, ClassId::kObjectSummary,
-                                                     ClassId::kTypeSummary};
+inline constexpr ClassId ALL_CLASSES[CLASS_COUNT] = {ClassId::EstimatorPrecision, ClassId::HeapDumpExplorer,
+                                                     ClassId::ObjectRecord, ClassId::ObjectSummary,
+                                                     ClassId::TypeSummary};
 
 // A named value computed once and stored on the type.
 struct ClassAttribute {

@@ -9,15 +9,15 @@
 namespace varnox::python {
 namespace {
 
-constexpr size_t kVariantCount = 5;
+constexpr size_t VARIANT_COUNT = 5;
 
-constexpr std::array<const char*, kVariantCount> kReprTexts = {
+constexpr std::array<const char*, VARIANT_COUNT> REPR_TEXTS = {
     "EstimatorPrecision.NoEstimates", "EstimatorPrecision.Low", "EstimatorPrecision.Medium",
     "EstimatorPrecision.High",        "EstimatorPrecision.Exact",
 };
 
 OnceObjectCell& variant_cell(EstimatorPrecision variant) {
-  static OnceObjectCell* cells = new OnceObjectCell[kVariantCount];  // never destroyed: singletons live until exit
+  static OnceObjectCell* cells = new OnceObjectCell[VARIANT_COUNT];  // never destroyed: singletons live until exit
   return cells[static_cast<size_t>(variant)];
 }
 
@@ -28,24 +28,24 @@ PyResult<PyRef> create_estimator_precision_variant(PyTypeObject* type, Estimator
   return PyRef::steal(object);
 }
 
-template <EstimatorPrecision kVariant>
+template <EstimatorPrecision VARIANT>
 PyResult<PyRef> make_variant_attribute() {
-  return estimator_precision_class_attr(kVariant);
+  return estimator_precision_class_attr(VARIANT);
 }
 
-constexpr ClassAttribute kClassAttributes[] = {
-    {"NoEstimates", &make_variant_attribute<EstimatorPrecision::kNoEstimates>},
-    {"Low", &make_variant_attribute<EstimatorPrecision::kLow>},
-    {"Medium", &make_variant_attribute<EstimatorPrecision::kMedium>},
-    {"High", &make_variant_attribute<EstimatorPrecision::kHigh>},
-    {"Exact", &make_variant_attribute<EstimatorPrecision::kExact>},
+constexpr ClassAttribute CLASS_ATTRIBUTES[] = {
+    {"NoEstimates", &make_variant_attribute<EstimatorPrecision::NoEstimates>},
+    {"Low", &make_variant_attribute<EstimatorPrecision::Low>},
+    {"Medium", &make_variant_attribute<EstimatorPrecision::Medium>},
+    {"High", &make_variant_attribute<EstimatorPrecision::High>},
+    {"Exact", &make_variant_attribute<EstimatorPrecision::Exact>},
 };
 
 PyObject* estimator_precision_repr(PyObject* self) {
   return run_guarded([&]() -> PyResult<PyRef> {
     PyResult<EstimatorPrecision> variant = extract_estimator_precision(self);
     if (!variant) return std::unexpected(std::move(variant.error()));
-    return new_str(kReprTexts[static_cast<size_t>(*variant)]);
+    return new_str(REPR_TEXTS[static_cast<size_t>(*variant)]);
   });
 }
 
@@ -64,7 +64,7 @@ void estimator_precision_dealloc(PyObject* self) {
   });
 }
 
-const PyType_Slot kTypeSlots[] = {
+const PyType_Slot TYPE_SLOTS[] = {
     {Py_tp_repr, reinterpret_cast<void*>(&estimator_precision_repr)},
     {Py_nb_int, reinterpret_cast<void*>(&estimator_precision_int)},
 };
@@ -73,7 +73,7 @@ const PyType_Slot kTypeSlots[] = {
 
 PyResult<PyRef> estimator_precision_class_attr(EstimatorPrecision variant) {
   // While the class attributes are being filled this returns the type at once.
-  PyResult<PyTypeObject*> type = class_type_object(ClassId::kEstimatorPrecision);
+  PyResult<PyTypeObject*> type = class_type_object(ClassId::EstimatorPrecision);
   if (!type) return std::unexpected(std::move(type.error()));
   PyResult<PyObject*> singleton =
       variant_cell(variant).get_or_init([&] { return create_estimator_precision_variant(*type, variant); });
@@ -82,7 +82,7 @@ PyResult<PyRef> estimator_precision_class_attr(EstimatorPrecision variant) {
 }
 
 PyResult<EstimatorPrecision> extract_estimator_precision(PyObject* object) {
-  PyTypeObject* type = class_type(ClassId::kEstimatorPrecision);
+  PyTypeObject* type = class_type(ClassId::EstimatorPrecision);
   if (!PyType_IsSubtype(Py_TYPE(object), type)) return std::unexpected(downcast_failure(object, type));
   return static_cast<EstimatorPrecision>(reinterpret_cast<EstimatorPrecisionObject*>(object)->discriminant);
 }
@@ -94,8 +94,8 @@ const ClassDescription& estimator_precision_description() {
       .dealloc = &estimator_precision_dealloc,
       .methods = nullptr,
       .properties = nullptr,
-      .class_attributes = kClassAttributes,
-      .type_slots = kTypeSlots,
+      .class_attributes = CLASS_ATTRIBUTES,
+      .type_slots = TYPE_SLOTS,
       .basic_size = sizeof(EstimatorPrecisionObject),
       .instantiable = false,
   };

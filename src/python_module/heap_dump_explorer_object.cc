@@ -17,20 +17,20 @@
 namespace varnox::python {
 namespace {
 
-constexpr const char* kOwner = "HeapDumpExplorer";
+constexpr const char* OWNER = "HeapDumpExplorer";
 
-constexpr CallSignature kNewSignature{kOwner, "__new__", {"db_path"}, 1};
-constexpr CallSignature kImportLinesSignature{kOwner, "import_lines", {"lines", "estimator_precision"}, 2};
-constexpr CallSignature kGetObjectSignature{kOwner, "get_object", {"obj_id"}, 1};
-constexpr CallSignature kGetCountForTypeSignature{kOwner, "get_count_for_type", {"typename"}, 1};
-constexpr CallSignature kGetPageCountForTypeSignature{kOwner, "get_page_count_for_type", {"typename"}, 1};
-constexpr CallSignature kGetObjectsByTypeSignature{kOwner, "get_objects_by_type", {"typename", "page"}, 2};
-constexpr CallSignature kGetObjectsByTypeOrderedBySizeSignature{
-    kOwner, "get_objects_by_type_ordered_by_size", {"type", "subtree_size", "page"}, 3};
-constexpr CallSignature kFindPathBetweenObjectsSignature{
-    kOwner, "find_path_between_objects", {"start_id", "end_id", "avoiding_ids"}, 3};
-constexpr CallSignature kFindLargestCommonReachableObjectSignature{
-    kOwner, "find_largest_common_reachable_object", {"obj_id1", "obj_id2"}, 2};
+constexpr CallSignature NEW_SIGNATURE{OWNER, "__new__", {"db_path"}, 1};
+constexpr CallSignature IMPORT_LINES_SIGNATURE{OWNER, "import_lines", {"lines", "estimator_precision"}, 2};
+constexpr CallSignature GET_OBJECT_SIGNATURE{OWNER, "get_object", {"obj_id"}, 1};
+constexpr CallSignature GET_COUNT_FOR_TYPE_SIGNATURE{OWNER, "get_count_for_type", {"typename"}, 1};
+constexpr CallSignature GET_PAGE_COUNT_FOR_TYPE_SIGNATURE{OWNER, "get_page_count_for_type", {"typename"}, 1};
+constexpr CallSignature GET_OBJECTS_BY_TYPE_SIGNATURE{OWNER, "get_objects_by_type", {"typename", "page"}, 2};
+constexpr CallSignature GET_OBJECTS_BY_TYPE_ORDERED_BY_SIZE_SIGNATURE{
+    OWNER, "get_objects_by_type_ordered_by_size", {"type", "subtree_size", "page"}, 3};
+constexpr CallSignature FIND_PATH_BETWEEN_OBJECTS_SIGNATURE{
+    OWNER, "find_path_between_objects", {"start_id", "end_id", "avoiding_ids"}, 3};
+constexpr CallSignature FIND_LARGEST_COMMON_REACHABLE_OBJECT_SIGNATURE{
+    OWNER, "find_largest_common_reachable_object", {"obj_id1", "obj_id2"}, 2};
 
 // The converted value of one parameter; a failure is named after it.
 template <typename T>
@@ -54,12 +54,12 @@ PyResult<PyRef> with_shared_borrow(PyObject* self, Work&& work) {
 
 // The course of every method call with parameters: bind, check `self`, take
 // the shared borrow, then the method's own conversions and work.
-template <const CallSignature& kSignature, auto kWork>
+template <const CallSignature& SIGNATURE, auto WORK>
 PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_guarded([&]() -> PyResult<PyRef> {
-    PyResult<BoundArguments> bound = bind_arguments(kSignature, args, nargs, kwnames);
+    PyResult<BoundArguments> bound = bind_arguments(SIGNATURE, args, nargs, kwnames);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    return with_shared_borrow(self, [&](const HeapDumpExplorer& explorer) { return kWork(explorer, *bound); });
+    return with_shared_borrow(self, [&](const HeapDumpExplorer& explorer) { return WORK(explorer, *bound); });
   });
 }
 
@@ -169,7 +169,7 @@ PyObject* get_type_summaries_method(PyObject* self, PyObject*) {
 
 PyObject* heap_dump_explorer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return run_guarded([&]() -> PyResult<PyRef> {
-    PyResult<BoundArguments> bound = bind_arguments(kNewSignature, args, kwargs);
+    PyResult<BoundArguments> bound = bind_arguments(NEW_SIGNATURE, args, kwargs);
     if (!bound) return std::unexpected(std::move(bound.error()));
     PyResult<std::string> db_path = argument("db_path", extract_str((*bound)[0]));
     if (!db_path) return std::unexpected(std::move(db_path.error()));
@@ -203,39 +203,39 @@ PyCFunction as_py_cfunction(Function function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-PyMethodDef kMethods[] = {
-    {"import_lines", as_py_cfunction(&fastcall_method<kImportLinesSignature, &import_lines_work>),
+PyMethodDef METHODS[] = {
+    {"import_lines", as_py_cfunction(&fastcall_method<IMPORT_LINES_SIGNATURE, &import_lines_work>),
      METH_FASTCALL | METH_KEYWORDS,
      "import_lines($self, lines, estimator_precision)\n--\n\n"
      "Import JSONL heap records and build the requested secondary indexes."},
-    {"get_object", as_py_cfunction(&fastcall_method<kGetObjectSignature, &get_object_work>),
+    {"get_object", as_py_cfunction(&fastcall_method<GET_OBJECT_SIGNATURE, &get_object_work>),
      METH_FASTCALL | METH_KEYWORDS,
      "get_object($self, obj_id)\n--\n\nReturn one object with expanded references and referrers."},
     {"get_type_summaries", &get_type_summaries_method, METH_NOARGS,
      "get_type_summaries($self)\n--\n\nReturn summary rows for every known type."},
-    {"get_count_for_type", as_py_cfunction(&fastcall_method<kGetCountForTypeSignature, &get_count_for_type_work>),
+    {"get_count_for_type", as_py_cfunction(&fastcall_method<GET_COUNT_FOR_TYPE_SIGNATURE, &get_count_for_type_work>),
      METH_FASTCALL | METH_KEYWORDS,
      "get_count_for_type($self, typename)\n--\n\nReturn the number of objects recorded for one type."},
     {"get_page_count_for_type",
-     as_py_cfunction(&fastcall_method<kGetPageCountForTypeSignature, &get_page_count_for_type_work>),
+     as_py_cfunction(&fastcall_method<GET_PAGE_COUNT_FOR_TYPE_SIGNATURE, &get_page_count_for_type_work>),
      METH_FASTCALL | METH_KEYWORDS,
      "get_page_count_for_type($self, typename)\n--\n\nReturn the number of result pages for one type."},
-    {"get_objects_by_type", as_py_cfunction(&fastcall_method<kGetObjectsByTypeSignature, &get_objects_by_type_work>),
+    {"get_objects_by_type", as_py_cfunction(&fastcall_method<GET_OBJECTS_BY_TYPE_SIGNATURE, &get_objects_by_type_work>),
      METH_FASTCALL | METH_KEYWORDS,
      "get_objects_by_type($self, typename, page)\n--\n\nReturn one page of objects for a type in id order."},
     {"get_objects_by_type_ordered_by_size",
      as_py_cfunction(
-         &fastcall_method<kGetObjectsByTypeOrderedBySizeSignature, &get_objects_by_type_ordered_by_size_work>),
+         &fastcall_method<GET_OBJECTS_BY_TYPE_ORDERED_BY_SIZE_SIGNATURE, &get_objects_by_type_ordered_by_size_work>),
      METH_FASTCALL | METH_KEYWORDS,
      "get_objects_by_type_ordered_by_size($self, type, subtree_size, page)\n--\n\n"
      "Return one page of objects ordered by direct size or estimated subtree size."},
     {"find_path_between_objects",
-     as_py_cfunction(&fastcall_method<kFindPathBetweenObjectsSignature, &find_path_between_objects_work>),
+     as_py_cfunction(&fastcall_method<FIND_PATH_BETWEEN_OBJECTS_SIGNATURE, &find_path_between_objects_work>),
      METH_FASTCALL | METH_KEYWORDS,
      "find_path_between_objects($self, start_id, end_id, avoiding_ids)\n--\n\n"
      "Find one reference path between two objects, optionally skipping specific IDs."},
     {"find_largest_common_reachable_object",
-     as_py_cfunction(&fastcall_method<kFindLargestCommonReachableObjectSignature,
+     as_py_cfunction(&fastcall_method<FIND_LARGEST_COMMON_REACHABLE_OBJECT_SIGNATURE,
                                       &find_largest_common_reachable_object_work>),
      METH_FASTCALL | METH_KEYWORDS,
      "find_largest_common_reachable_object($self, obj_id1, obj_id2)\n--\n\n"
@@ -243,24 +243,24 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const PyType_Slot kTypeSlots[] = {
+const PyType_Slot TYPE_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void*>(&heap_dump_explorer_new)},
 };
 
 }  // namespace
 
 PyResult<HeapDumpExplorerObject*> extract_heap_dump_explorer(PyObject* object) {
-  PyTypeObject* type = class_type(ClassId::kHeapDumpExplorer);
+  PyTypeObject* type = class_type(ClassId::HeapDumpExplorer);
   if (!PyType_IsSubtype(Py_TYPE(object), type)) return std::unexpected(downcast_failure(object, type));
   return reinterpret_cast<HeapDumpExplorerObject*>(object);
 }
 
 PyResult<SharedBorrow> SharedBorrow::take(HeapDumpExplorerObject* object) {
-  constexpr uint64_t kExclusive = ~uint64_t{0};
+  constexpr uint64_t EXCLUSIVE = ~uint64_t{0};
   std::atomic<uint64_t>& count = object->borrow_count;
   uint64_t seen = count.load(std::memory_order_relaxed);
   for (;;) {
-    if (seen == kExclusive) return std::unexpected(borrow_error());
+    if (seen == EXCLUSIVE) return std::unexpected(borrow_error());
     // On failure `seen` is refreshed with the value now found.
     if (count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
       return SharedBorrow(&count);
@@ -274,10 +274,10 @@ const ClassDescription& heap_dump_explorer_description() {
       .class_doc = "HeapDumpExplorer(db_path)\n--\n\n"
                    "LMDB-backed explorer for heap dumps produced by the Python dumper.",
       .dealloc = &heap_dump_explorer_dealloc,
-      .methods = kMethods,
+      .methods = METHODS,
       .properties = nullptr,
       .class_attributes = {},
-      .type_slots = kTypeSlots,
+      .type_slots = TYPE_SLOTS,
       .basic_size = sizeof(HeapDumpExplorerObject),
       .instantiable = true,
   };

@@ -31,9 +31,9 @@ PyResult<PyRef> new_value_object(ClassId id, Value value) {
 }
 
 // Getters: every read builds its value anew.
-template <typename Value, PyResult<PyRef> (*kRead)(const Value&)>
+template <typename Value, PyResult<PyRef> (*READ)(const Value&)>
 PyObject* getter(PyObject* self, void*) {
-  return run_guarded([&]() -> PyResult<PyRef> { return kRead(reinterpret_cast<ValueObject<Value>*>(self)->value); });
+  return run_guarded([&]() -> PyResult<PyRef> { return READ(reinterpret_cast<ValueObject<Value>*>(self)->value); });
 }
 
 template <typename Value>
@@ -72,7 +72,7 @@ PyResult<PyRef> read_referrers(const ObjectRecord& record) { return object_summa
 PyResult<PyRef> read_count(const TypeSummary& summary) { return new_u64(summary.count); }
 PyResult<PyRef> read_total_size(const TypeSummary& summary) { return new_u64(summary.total_size); }
 
-PyGetSetDef kObjectRecordProperties[] = {
+PyGetSetDef OBJECT_RECORD_PROPERTIES[] = {
     {"id", &getter<ObjectRecord, &read_id<ObjectRecord>>, nullptr, "", nullptr},
     {"type", &getter<ObjectRecord, &read_type<ObjectRecord>>, nullptr, "", nullptr},
     {"references", &getter<ObjectRecord, &read_references>, nullptr, "", nullptr},
@@ -83,7 +83,7 @@ PyGetSetDef kObjectRecordProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyGetSetDef kObjectSummaryProperties[] = {
+PyGetSetDef OBJECT_SUMMARY_PROPERTIES[] = {
     {"id", &getter<ObjectSummary, &read_id<ObjectSummary>>, nullptr, "", nullptr},
     {"type", &getter<ObjectSummary, &read_type<ObjectSummary>>, nullptr, "", nullptr},
     {"value", &getter<ObjectSummary, &read_value<ObjectSummary>>, nullptr, "", nullptr},
@@ -92,7 +92,7 @@ PyGetSetDef kObjectSummaryProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyGetSetDef kTypeSummaryProperties[] = {
+PyGetSetDef TYPE_SUMMARY_PROPERTIES[] = {
     {"count", &getter<TypeSummary, &read_count>, nullptr, "", nullptr},
     {"total_size", &getter<TypeSummary, &read_total_size>, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -101,15 +101,15 @@ PyGetSetDef kTypeSummaryProperties[] = {
 }  // namespace
 
 PyResult<PyRef> new_object_summary_object(ObjectSummary summary) {
-  return new_value_object(ClassId::kObjectSummary, std::move(summary));
+  return new_value_object(ClassId::ObjectSummary, std::move(summary));
 }
 
 PyResult<PyRef> new_object_record_object(ObjectRecord record) {
-  return new_value_object(ClassId::kObjectRecord, std::move(record));
+  return new_value_object(ClassId::ObjectRecord, std::move(record));
 }
 
 PyResult<PyRef> new_type_summary_object(const TypeSummary& summary) {
-  return new_value_object(ClassId::kTypeSummary, summary);
+  return new_value_object(ClassId::TypeSummary, summary);
 }
 
 PyResult<PyRef> object_summaries_into_py_list(std::vector<ObjectSummary> summaries) {
@@ -149,7 +149,7 @@ const ClassDescription& object_record_description() {
       .class_doc = "Full object record including references and referrers.",
       .dealloc = &value_dealloc<ObjectRecord>,
       .methods = nullptr,
-      .properties = kObjectRecordProperties,
+      .properties = OBJECT_RECORD_PROPERTIES,
       .class_attributes = {},
       .type_slots = {},
       .basic_size = sizeof(ObjectRecordObject),
@@ -164,7 +164,7 @@ const ClassDescription& object_summary_description() {
       .class_doc = "Lightweight object metadata used in lists and graph paths.",
       .dealloc = &value_dealloc<ObjectSummary>,
       .methods = nullptr,
-      .properties = kObjectSummaryProperties,
+      .properties = OBJECT_SUMMARY_PROPERTIES,
       .class_attributes = {},
       .type_slots = {},
       .basic_size = sizeof(ObjectSummaryObject),
@@ -179,7 +179,7 @@ const ClassDescription& type_summary_description() {
       .class_doc = "Aggregate counts and sizes for one type.",
       .dealloc = &value_dealloc<TypeSummary>,
       .methods = nullptr,
-      .properties = kTypeSummaryProperties,
+      .properties = TYPE_SUMMARY_PROPERTIES,
       .class_attributes = {},
       .type_slots = {},
       .basic_size = sizeof(TypeSummaryObject),

@@ -57,15 +57,15 @@ class NodePool {
   struct FreeBlock {
     FreeBlock* next;
   };
-  static constexpr size_t kNodesPerSlab = 4096;
+  static constexpr size_t NODES_PER_SLAB = 4096;
 
   void grow() {
     // Running out of memory for a node ends the process at once.
-    char* slab = static_cast<char*>(std::malloc(kNodesPerSlab * sizeof(RadixNode)));
+    char* slab = static_cast<char*>(std::malloc(NODES_PER_SLAB * sizeof(RadixNode)));
     if (slab == nullptr) std::abort();
     slabs_.push_back(slab);
     bump_ = slab;
-    bump_end_ = slab + kNodesPerSlab * sizeof(RadixNode);
+    bump_end_ = slab + NODES_PER_SLAB * sizeof(RadixNode);
   }
 
   std::vector<char*> slabs_;
@@ -107,14 +107,14 @@ void RadixNode::free(RadixNode* node) {
 
 RadixNode* RadixNode::make_empty() {
   RadixNode* node = allocate(/*pooled=*/false);
-  node->kind_ = RadixNodeKind::kEmpty;
+  node->kind_ = RadixNodeKind::Empty;
   std::memset(node->values_, 0, sizeof(node->values_));
   return node;
 }
 
 RadixNode* RadixNode::make_leaf(const std::array<uint64_t, RADIX_FANOUT>& values) {
   RadixNode* node = allocate(/*pooled=*/true);
-  node->kind_ = RadixNodeKind::kLeaf;
+  node->kind_ = RadixNodeKind::Leaf;
   uint64_t sum = 0;
   for (size_t i = 0; i < RADIX_FANOUT; ++i) {
     node->values_[i] = values[i];
@@ -127,7 +127,7 @@ RadixNode* RadixNode::make_leaf(const std::array<uint64_t, RADIX_FANOUT>& values
 
 RadixNode* RadixNode::make_internal(uint8_t level, const std::array<RadixNode*, RADIX_FANOUT>& children) {
   RadixNode* node = allocate(/*pooled=*/true);
-  node->kind_ = RadixNodeKind::kInternal;
+  node->kind_ = RadixNodeKind::Internal;
   node->level_ = level;
   uint64_t sum = 0;
   for (size_t i = 0; i < RADIX_FANOUT; ++i) {
@@ -145,7 +145,7 @@ RadixNode* RadixNode::make_copy(const RadixNode& node) {
   copy->level_ = node.level_;
   copy->sum_ = node.sum_;
   copy->hash_ = node.hash_;
-  if (node.kind_ == RadixNodeKind::kInternal) {
+  if (node.kind_ == RadixNodeKind::Internal) {
     for (size_t i = 0; i < RADIX_FANOUT; ++i) copy->children_[i] = acquire(node.children_[i]);
   } else {
     std::memcpy(copy->values_, node.values_, sizeof(copy->values_));
@@ -155,7 +155,7 @@ RadixNode* RadixNode::make_copy(const RadixNode& node) {
 
 void RadixNode::update_sum_and_hash() {
   uint64_t sum = 0;
-  if (kind_ == RadixNodeKind::kInternal) {
+  if (kind_ == RadixNodeKind::Internal) {
     std::array<RadixNode*, RADIX_FANOUT> children;
     for (size_t i = 0; i < RADIX_FANOUT; ++i) {
       children[i] = children_[i];
@@ -182,7 +182,7 @@ RadixNode* RadixNode::acquire(RadixNode* node) {
 
 void RadixNode::release(RadixNode* node) {
   if (--node->reference_count_ != 0) return;
-  if (node->kind_ == RadixNodeKind::kInternal) {
+  if (node->kind_ == RadixNodeKind::Internal) {
     for (size_t i = 0; i < RADIX_FANOUT; ++i) release(node->children_[i]);
   }
   free(node);

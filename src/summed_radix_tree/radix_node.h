@@ -22,9 +22,9 @@
 namespace varnox {
 
 enum class RadixNodeKind : uint8_t {
-  kEmpty = 0,
-  kLeaf = 1,
-  kInternal = 2,
+  Empty = 0,
+  Leaf = 1,
+  Internal = 2,
 };
 
 // A u64 index has 22 base-8 digits, so no level exceeds 21 and 8^level fits
@@ -45,9 +45,9 @@ class RadixNode {
   RadixNode& operator=(const RadixNode&) = delete;
 
   RadixNodeKind kind() const { return kind_; }
-  bool is_empty() const { return kind_ == RadixNodeKind::kEmpty; }
-  bool is_leaf() const { return kind_ == RadixNodeKind::kLeaf; }
-  bool is_internal() const { return kind_ == RadixNodeKind::kInternal; }
+  bool is_empty() const { return kind_ == RadixNodeKind::Empty; }
+  bool is_leaf() const { return kind_ == RadixNodeKind::Leaf; }
+  bool is_internal() const { return kind_ == RadixNodeKind::Internal; }
   // 0 unless `Internal`.
   uint8_t level() const { return level_; }
   uint64_t sum() const { return sum_; }
@@ -98,7 +98,7 @@ class RadixNode {
   static RadixNode* allocate(bool pooled);
   static void free(RadixNode* node);
 
-  RadixNodeKind kind_ = RadixNodeKind::kEmpty;
+  RadixNodeKind kind_ = RadixNodeKind::Empty;
   uint8_t level_ = 0;
   uint64_t reference_count_ = 1;
   uint64_t sum_ = 0;

@@ -42,7 +42,7 @@ class InMemoryGraph {
     uint64_t end = 0;
   };
 
-  static constexpr bool kCountsReferrers = true;
+  static constexpr bool COUNTS_REFERRERS = true;
 
   // Reads the graph and uses up its referrer counts. `subtree_sizes` gets one
   // element per node.

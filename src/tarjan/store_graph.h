@@ -71,7 +71,7 @@ class StoreGraph {
     size_t references_begin = 0;
   };
 
-  static constexpr bool kCountsReferrers = false;
+  static constexpr bool COUNTS_REFERRERS = false;
 
   explicit StoreGraph(SubtreeSizeContext& context) : context_(context) {}
 

@@ -28,7 +28,7 @@
 //                          // and whatever load_children needs
 //   using Children = ...;  // a frame's children, taken front to back
 //   using Entry = ...;     // a visited node: `index`, `scc`, `on_stack()`
-//   static constexpr bool kCountsReferrers;
+//   static constexpr bool COUNTS_REFERRERS;
 //   Result<std::optional<Visit>, StoreError> next_root();   // the next unvisited root
 //   Node node(const Visit&); uint64_t size(const Visit&);
 //   void enter(const Visit&, uint64_t index);       // makes its Entry
@@ -63,10 +63,10 @@
 namespace varnox {
 
 enum class FrameState : uint8_t {
-  kNextChild,          // take the next child; a new frame starts here
-  kWaitingForChild,    // the frame of a depth-first child lies directly above
-  kChildProcessed,     // that child's frame has ended and left its report
-  kChildrenExhausted,  // every child is handled; the frame ends when next taken
+  NextChild,          // take the next child; a new frame starts here
+  WaitingForChild,    // the frame of a depth-first child lies directly above
+  ChildProcessed,     // that child's frame has ended and left its report
+  ChildrenExhausted,  // every child is handled; the frame ends when next taken
 };
 
 template <typename Estimator, typename Graph>
@@ -97,7 +97,7 @@ class TarjanWalk {
     // wrapping. For the root of an SCC whose children are exhausted: the
     // SCC's weight.
     uint64_t size_sum = 0;
-    FrameState state = FrameState::kNextChild;
+    FrameState state = FrameState::NextChild;
     // Everything reached so far that lies in closed SCCs; absent until the
     // first merge.
     std::optional<SizeSketch> sketch;
@@ -130,7 +130,7 @@ class TarjanWalk {
   uint64_t next_index_ = 0;
   uint64_t next_scc_ = 0;
   // The report of the frame that ended last; the top frame, in
-  // kChildProcessed, takes it. There is at most one at a time.
+  // `ChildProcessed`, takes it. There is at most one at a time.
   ChildReport report_;
 };
 
@@ -146,15 +146,15 @@ Status TarjanWalk<Estimator, Graph>::run() {
     } else {
       Frame& frame = frames_.back();
       switch (frame.state) {
-        case FrameState::kNextChild:
+        case FrameState::NextChild:
           step = take_next_child();
           break;
-        case FrameState::kWaitingForChild:
+        case FrameState::WaitingForChild:
           internal_failure("the frame on top of the walk waits for a child");
-        case FrameState::kChildProcessed:
+        case FrameState::ChildProcessed:
           take_report(frame);
           break;
-        case FrameState::kChildrenExhausted:
+        case FrameState::ChildrenExhausted:
           step = end_frame();
           break;
       }
@@ -176,7 +176,7 @@ Result<void, StoreError> TarjanWalk<Estimator, Graph>::visit(const Visit& node) 
       .index = index,
       .lowlink = index,
       .size_sum = graph_.size(node),
-      .state = FrameState::kNextChild,
+      .state = FrameState::NextChild,
       .sketch = std::nullopt,
       .children = std::move(*children),
   });
@@ -188,13 +188,13 @@ Result<void, StoreError> TarjanWalk<Estimator, Graph>::take_next_child() {
   Frame& frame = frames_.back();
   std::optional<Visit> child = graph_.next_child(frame.children);
   if (!child.has_value()) {
-    frame.state = FrameState::kChildrenExhausted;
+    frame.state = FrameState::ChildrenExhausted;
     return {};
   }
   const auto* entry = graph_.entry(graph_.node(*child));
   if (entry == nullptr) {
     // A tree edge: the child is visited with what was loaded for it.
-    frame.state = FrameState::kWaitingForChild;
+    frame.state = FrameState::WaitingForChild;
     return visit(*child);
   }
   if (entry->on_stack()) {
@@ -211,7 +211,7 @@ template <typename Estimator, typename Graph>
 void TarjanWalk<Estimator, Graph>::merge_closed(Frame& frame, uint64_t scc) {
   std::optional<SizeSketch>& closed = scc_sketches_[scc];
   if (!closed.has_value()) internal_failure("a released SCC sketch is referred to again");
-  if constexpr (Graph::kCountsReferrers) {
+  if constexpr (Graph::COUNTS_REFERRERS) {
     if (--scc_referrers_[scc] == 0) {
       // The last reference: nothing reads the stored sketch after this one.
       if (frame.sketch.has_value()) {
@@ -238,7 +238,7 @@ void TarjanWalk<Estimator, Graph>::take_report(Frame& frame) {
   }
   report_.child_sketch.reset();
   frame.lowlink = std::min(frame.lowlink, report_.child_lowlink);
-  frame.state = FrameState::kNextChild;
+  frame.state = FrameState::NextChild;
 }
 
 template <typename Estimator, typename Graph>
@@ -263,7 +263,7 @@ Result<void, StoreError> TarjanWalk<Estimator, Graph>::end_frame() {
     const std::span<const Node> members(stack_.data() + root_position, stack_.size() - root_position);
 
     add_scc_in_place<Estimator>(frame.sketch, scc, frame.size_sum);
-    if constexpr (Graph::kCountsReferrers) {
+    if constexpr (Graph::COUNTS_REFERRERS) {
       const uint64_t referrers = graph_.referrers_left(members);
       scc_referrers_.push_back(referrers);
       scc_sketches_.push_back(referrers != 0 ? frame.sketch : std::nullopt);
@@ -283,8 +283,8 @@ Result<void, StoreError> TarjanWalk<Estimator, Graph>::end_frame() {
     return {};
   }
   Frame& parent = frames_.back();
-  if (parent.state != FrameState::kWaitingForChild) internal_failure("an ending frame's parent is not waiting");
-  parent.state = FrameState::kChildProcessed;
+  if (parent.state != FrameState::WaitingForChild) internal_failure("an ending frame's parent is not waiting");
+  parent.state = FrameState::ChildProcessed;
   report_ = std::move(report);
   return {};
 }

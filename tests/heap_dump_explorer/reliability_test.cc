@@ -23,8 +23,8 @@ namespace {
 using testing::TestStore;
 using testing::VectorSource;
 
-constexpr int kLmdbDefaultReaders = 126;
-const char* kReadersFull = "MDB_READERS_FULL: Environment maxreaders limit reached";
+constexpr int LMDB_DEFAULT_READERS = 126;
+const char* READERS_FULL = "MDB_READERS_FULL: Environment maxreaders limit reached";
 
 std::string line(ObjectId id, const std::string& type, const std::vector<ObjectId>& references, uint64_t size) {
   std::string refs;
@@ -64,23 +64,23 @@ std::vector<std::pair<std::string, std::function<std::string()>>> every_query(co
 TEST(ReaderSlotsTest, EveryReadFailsWhileAllSlotsAreTakenAndWorksOnceFreed) {
   TestStore store;
   const HeapDumpExplorer& explorer = store.explorer;
-  ASSERT_TRUE(import(explorer, {line(1, "a", {2}, 4), line(2, "a", {1}, 5)}, EstimatorPrecision::kExact));
+  ASSERT_TRUE(import(explorer, {line(1, "a", {2}, 4), line(2, "a", {1}, 5)}, EstimatorPrecision::Exact));
 
   // MDB_NOTLS binds a slot to its transaction: one thread can take them all.
   std::vector<ReadTransaction> held;
-  for (int i = 0; i < kLmdbDefaultReaders; ++i) {
+  for (int i = 0; i < LMDB_DEFAULT_READERS; ++i) {
     Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
     ASSERT_TRUE(txn) << i << ": " << txn.error().to_string();
     held.push_back(std::move(*txn));
   }
-  EXPECT_EQ(failure_text(begin_read(explorer.env)), kReadersFull);
-  for (auto& [name, query] : every_query(explorer)) EXPECT_EQ(query(), kReadersFull) << name;
+  EXPECT_EQ(failure_text(begin_read(explorer.env)), READERS_FULL);
+  for (auto& [name, query] : every_query(explorer)) EXPECT_EQ(query(), READERS_FULL) << name;
 
   // The import's own transaction needs no slot; its pass does: the records
   // are committed, the pass (summaries, subtree sizes) is not.
-  Status imported = import(explorer, {line(3, "late", {1}, 6)}, EstimatorPrecision::kExact);
+  Status imported = import(explorer, {line(3, "late", {1}, 6)}, EstimatorPrecision::Exact);
   ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error().to_string(), kReadersFull);
+  EXPECT_EQ(imported.error().to_string(), READERS_FULL);
 
   held.clear();
   for (auto& [name, query] : every_query(explorer)) EXPECT_EQ(query(), "") << name;
@@ -88,7 +88,7 @@ TEST(ReaderSlotsTest, EveryReadFailsWhileAllSlotsAreTakenAndWorksOnceFreed) {
   ASSERT_TRUE(late && *late);
   EXPECT_EQ((*late)->subtree_size, std::nullopt);
   EXPECT_EQ(count_for_type(explorer, TypeSelector::named("late")), 0u);
-  ASSERT_TRUE(import(explorer, {}, EstimatorPrecision::kExact));
+  ASSERT_TRUE(import(explorer, {}, EstimatorPrecision::Exact));
   EXPECT_EQ(count_for_type(explorer, TypeSelector::named("late")), 1u);
   EXPECT_EQ((*get_object(explorer, 3))->subtree_size, 15u);
 }
@@ -97,16 +97,16 @@ TEST(ReaderSlotsTest, EveryReadFailsWhileAllSlotsAreTakenAndWorksOnceFreed) {
 // threads check that each of their snapshots holds whole batches only.
 class ConcurrentQueriesTest : public ::testing::Test {
  protected:
-  static constexpr int kBatches = 12;
-  static constexpr uint64_t kBatchObjects = 1200;
-  static constexpr ObjectId kFirstId = 1'000'000;
+  static constexpr int BATCHES = 12;
+  static constexpr uint64_t BATCH_OBJECTS = 1200;
+  static constexpr ObjectId FIRST_ID = 1'000'000;
 
   static std::string batch_type(int b) { return "batch-" + std::to_string(b); }
-  static ObjectId batch_id(int b, uint64_t j) { return kFirstId + b * kBatchObjects + j % kBatchObjects; }
+  static ObjectId batch_id(int b, uint64_t j) { return FIRST_ID + b * BATCH_OBJECTS + j % BATCH_OBJECTS; }
 
   static std::vector<std::string> batch_lines(int b) {
     std::vector<std::string> items;
-    for (uint64_t j = 0; j < kBatchObjects; ++j) {
+    for (uint64_t j = 0; j < BATCH_OBJECTS; ++j) {
       items.push_back(line(batch_id(b, j), batch_type(b), {batch_id(b, j + 1), j}, 1 + j % 13));
     }
     return items;
@@ -115,7 +115,7 @@ class ConcurrentQueriesTest : public ::testing::Test {
   // One round of checks on every batch; appends what broke to `faults`.
   void check_all(std::vector<bool>& seen, std::vector<std::string>& faults) {
     const HeapDumpExplorer& explorer = store_.explorer;
-    for (int b = 0; b < kBatches; ++b) {
+    for (int b = 0; b < BATCHES; ++b) {
       auto members = get_objects_by_type(explorer, TypeSelector::named(batch_type(b)), std::nullopt);
       if (!members) {
         faults.push_back(members.error().to_string());
@@ -125,7 +125,7 @@ class ConcurrentQueriesTest : public ::testing::Test {
         if (seen[b]) faults.push_back(batch_type(b) + " disappeared");
         continue;
       }
-      if (members->size() != kBatchObjects) faults.push_back(batch_type(b) + " seen in part");
+      if (members->size() != BATCH_OBJECTS) faults.push_back(batch_type(b) + " seen in part");
       seen[b] = true;
       ObjectId start = batch_id(b, b), end = batch_id(b, b + 7);
       auto path = find_path_between_objects(explorer, start, end, {});
@@ -144,7 +144,7 @@ class ConcurrentQueriesTest : public ::testing::Test {
       }
       sum.count += row.count;
       sum.total_size += row.total_size;
-      if (key.name().starts_with("batch-") && row.count != kBatchObjects) {
+      if (key.name().starts_with("batch-") && row.count != BATCH_OBJECTS) {
         faults.push_back(key.name() + " counted in part");
       }
     }
@@ -156,8 +156,8 @@ class ConcurrentQueriesTest : public ::testing::Test {
 
 TEST_F(ConcurrentQueriesTest, SnapshotsHoldWholeBatchesWhileImportsRun) {
   std::vector<std::string> base;
-  for (ObjectId i = 0; i < kBatchObjects; ++i) base.push_back(line(i, "base", {(i * 7 + 1) % kBatchObjects}, 8));
-  ASSERT_TRUE(import(store_.explorer, base, EstimatorPrecision::kExact));
+  for (ObjectId i = 0; i < BATCH_OBJECTS; ++i) base.push_back(line(i, "base", {(i * 7 + 1) % BATCH_OBJECTS}, 8));
+  ASSERT_TRUE(import(store_.explorer, base, EstimatorPrecision::Exact));
 
   std::atomic<bool> done{false};
   std::vector<std::vector<std::string>> faults(8);
@@ -165,7 +165,7 @@ TEST_F(ConcurrentQueriesTest, SnapshotsHoldWholeBatchesWhileImportsRun) {
   std::vector<std::thread> readers;
   for (size_t t = 0; t < faults.size(); ++t) {
     readers.emplace_back([&, t] {
-      std::vector<bool> seen(kBatches);
+      std::vector<bool> seen(BATCHES);
       while (!done.load() && faults[t].empty()) {
         check_all(seen, faults[t]);
         ++rounds[t];
@@ -173,8 +173,8 @@ TEST_F(ConcurrentQueriesTest, SnapshotsHoldWholeBatchesWhileImportsRun) {
     });
   }
   std::string import_failure;
-  for (int b = 0; b < kBatches && import_failure.empty(); ++b) {
-    import_failure = failure_text(import(store_.explorer, batch_lines(b), EstimatorPrecision::kExact));
+  for (int b = 0; b < BATCHES && import_failure.empty(); ++b) {
+    import_failure = failure_text(import(store_.explorer, batch_lines(b), EstimatorPrecision::Exact));
   }
   done = true;
   for (std::thread& reader : readers) reader.join();
@@ -183,11 +183,11 @@ TEST_F(ConcurrentQueriesTest, SnapshotsHoldWholeBatchesWhileImportsRun) {
     EXPECT_EQ(faults[t], std::vector<std::string>{}) << "thread " << t;
     EXPECT_GT(rounds[t], 0);
   }
-  std::vector<bool> seen(kBatches);
+  std::vector<bool> seen(BATCHES);
   std::vector<std::string> final_faults;
   check_all(seen, final_faults);
   EXPECT_EQ(final_faults, std::vector<std::string>{});
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kBatches);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), BATCHES);
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST_F(TarjanWalkTest, WriterReportsAMissingRecord) {
   });
   ASSERT_FALSE(walked);
   ASSERT_TRUE(walked.error().is_store_error());
-  EXPECT_EQ(walked.error().store_error().kind(), StoreError::Kind::kDecoding);
+  EXPECT_EQ(walked.error().store_error().kind(), StoreError::Kind::Decoding);
   EXPECT_EQ(walked.error().to_string(), "error while decoding: Missing record for node ID 2");
   // The estimate follows the read, so only 4 and 3 got one; 1 is never reached.
   EXPECT_EQ(RecordingEstimator::estimated.size(), 2u);

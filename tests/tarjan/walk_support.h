@@ -73,15 +73,15 @@ Status run_in_memory_walk(const HeapDumpExplorer& explorer) {
 }
 
 // Where a test's walk reads the graph from.
-enum class WalkSource { kStore, kInMemory };
-inline constexpr WalkSource WALK_SOURCES[] = {WalkSource::kStore, WalkSource::kInMemory};
+enum class WalkSource { Store, InMemory };
+inline constexpr WalkSource WALK_SOURCES[] = {WalkSource::Store, WalkSource::InMemory};
 inline const char* walk_source_name(WalkSource source) {
-  return source == WalkSource::kStore ? "over the store" : "in memory";
+  return source == WalkSource::Store ? "over the store" : "in memory";
 }
 
 template <typename Estimator>
 Status run_walk_from(WalkSource source, const HeapDumpExplorer& explorer) {
-  return source == WalkSource::kStore ? run_walk<Estimator>(explorer) : run_in_memory_walk<Estimator>(explorer);
+  return source == WalkSource::Store ? run_walk<Estimator>(explorer) : run_in_memory_walk<Estimator>(explorer);
 }
 
 // Every record's `subtree_size`, by id.

@@ -26,11 +26,11 @@ inline constexpr std::string_view ALL_TYPES_KEY = "All Types";
 
 // The discriminants of the Python `EstimatorPrecision` variants.
 enum class EstimatorPrecision : uint8_t {
-  kNoEstimates = 0,
-  kLow = 1,
-  kMedium = 2,
-  kHigh = 3,
-  kExact = 4,
+  NoEstimates = 0,
+  Low = 1,
+  Medium = 2,
+  High = 3,
+  Exact = 4,
 };
 
 // The stored object; its JSON form is both the import record and the value
@@ -97,12 +97,13 @@ class TypeSelector {
   static TypeSelector named(std::string name) { return TypeSelector(false, std::move(name)); }
 
   bool is_all_types() const { return all_types_; }
-  // The type name; empty for `AllTypes`.
+  // The type name; empty for the aggregate row.
   const std::string& name() const { return name_; }
   // The bytes of the key: the name, or "All Types".
   std::string_view key_bytes() const { return all_types_ ? ALL_TYPES_KEY : std::string_view(name_); }
 
-  // `AllTypes` equals only `AllTypes`; two names are equal byte for byte.
+  // `all_types()` equals only `all_types()`; two names are equal byte for
+  // byte.
   friend bool operator==(const TypeSelector&, const TypeSelector&) = default;
 
  private:

@@ -99,9 +99,9 @@ std::string invalid_type(std::string_view kind, std::string_view expected) {
 
 std::string number_kind(const Number& number) {
   switch (number.kind) {
-    case Number::Kind::kUnsigned: return "integer `" + std::to_string(number.unsigned_value) + "`";
-    case Number::Kind::kSigned: return "integer `" + std::to_string(number.signed_value) + "`";
-    case Number::Kind::kDouble: break;
+    case Number::Kind::Unsigned: return "integer `" + std::to_string(number.unsigned_value) + "`";
+    case Number::Kind::Signed: return "integer `" + std::to_string(number.signed_value) + "`";
+    case Number::Kind::Double: break;
   }
   return "floating point `" + double_text(number.double_value) + "`";
 }
@@ -138,12 +138,12 @@ bool Reader::read_u64_general(uint64_t& out) {
   Number number;
   if (!read_number(positive, number)) return false;
   switch (number.kind) {
-    case Number::Kind::kUnsigned:
+    case Number::Kind::Unsigned:
       out = number.unsigned_value;
       return true;
-    case Number::Kind::kSigned:
+    case Number::Kind::Signed:
       return fail("invalid value: " + number_kind(number) + ", expected u64", pos_);
-    case Number::Kind::kDouble:
+    case Number::Kind::Double:
       break;
   }
   return fail(invalid_type(number_kind(number), "u64"), pos_);
@@ -173,7 +173,7 @@ bool Reader::read_number(bool positive, Number& out) {
     if (next == 'e' || next == 'E') return read_exponent(positive, significand, 0, out);
   }
   if (positive) {
-    out.kind = Number::Kind::kUnsigned;
+    out.kind = Number::Kind::Unsigned;
     out.unsigned_value = significand;
     return true;
   }
@@ -181,10 +181,10 @@ bool Reader::read_number(bool positive, Number& out) {
   // are doubles.
   const auto negated = static_cast<int64_t>(0 - significand);
   if (negated >= 0) {
-    out.kind = Number::Kind::kDouble;
+    out.kind = Number::Kind::Double;
     out.double_value = -static_cast<double>(significand);
   } else {
-    out.kind = Number::Kind::kSigned;
+    out.kind = Number::Kind::Signed;
     out.signed_value = negated;
   }
   return true;
@@ -248,7 +248,7 @@ bool Reader::read_exponent(bool positive, uint64_t significand, int32_t exponent
       // exponent negative, and then zero.
       if (significand != 0 && positive_exponent) return fail(std::string(NUMBER_OUT_OF_RANGE), pos_);
       while (is_digit_at(pos_)) ++pos_;
-      out.kind = Number::Kind::kDouble;
+      out.kind = Number::Kind::Double;
       out.double_value = positive ? 0.0 : -0.0;
       return true;
     }
@@ -278,7 +278,7 @@ bool Reader::double_from_parts(bool positive, uint64_t significand, int32_t expo
     value /= 1e308;
     exponent += MAX_POW10;
   }
-  out.kind = Number::Kind::kDouble;
+  out.kind = Number::Kind::Double;
   out.double_value = positive ? value : -value;
   return true;
 }

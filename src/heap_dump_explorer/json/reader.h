@@ -47,8 +47,8 @@ inline constexpr std::string_view INVALID_UNICODE = "invalid unicode code point"
 
 // A number read as a value: its kind decides which field accepts it.
 struct Number {
-  enum class Kind : uint8_t { kUnsigned, kSigned, kDouble };
-  Kind kind = Kind::kUnsigned;
+  enum class Kind : uint8_t { Unsigned, Signed, Double };
+  Kind kind = Kind::Unsigned;
   uint64_t unsigned_value = 0;
   int64_t signed_value = 0;
   double double_value = 0;

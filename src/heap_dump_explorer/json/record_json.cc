@@ -112,7 +112,7 @@ char* write_string(char* out, std::string_view text) {
 // ---- Readers -------------------------------------------------------------
 
 // The fields of the record format, in declaration order.
-enum class Field : uint8_t { kId, kType, kReferences, kValue, kSize, kSubtreeSize };
+enum class Field : uint8_t { Id, Type, References, Value, Size, SubtreeSize };
 
 constexpr std::string_view FIELD_KEYS[] = {"id", "type", "references", "value", "size", "subtree_size"};
 
@@ -122,20 +122,20 @@ constexpr uint8_t bit(Field field) { return static_cast<uint8_t>(1u << static_ca
 std::optional<Field> field_named(std::string_view key) {
   switch (key.size()) {
     case 2:
-      if (key == "id") return Field::kId;
+      if (key == "id") return Field::Id;
       break;
     case 4:
-      if (key == "type") return Field::kType;
-      if (key == "size") return Field::kSize;
+      if (key == "type") return Field::Type;
+      if (key == "size") return Field::Size;
       break;
     case 5:
-      if (key == "value") return Field::kValue;
+      if (key == "value") return Field::Value;
       break;
     case 10:
-      if (key == "references") return Field::kReferences;
+      if (key == "references") return Field::References;
       break;
     case 12:
-      if (key == "subtree_size") return Field::kSubtreeSize;
+      if (key == "subtree_size") return Field::SubtreeSize;
       break;
   }
   return std::nullopt;
@@ -146,22 +146,22 @@ struct ViewTraits;
 
 template <>
 struct ViewTraits<RawObjectRecord> {
-  static constexpr Field FIELDS[] = {Field::kId,    Field::kType, Field::kReferences,
-                                     Field::kValue, Field::kSize, Field::kSubtreeSize};
+  static constexpr Field FIELDS[] = {Field::Id,    Field::Type, Field::References,
+                                     Field::Value, Field::Size, Field::SubtreeSize};
   static constexpr std::string_view EXPECTED = "struct RawObjectRecord";
   static constexpr std::string_view WITH_LENGTH = "struct RawObjectRecord with 6 elements";
 };
 
 template <>
 struct ViewTraits<ObjectRecordNoValue> {
-  static constexpr Field FIELDS[] = {Field::kId, Field::kType, Field::kReferences, Field::kSize, Field::kSubtreeSize};
+  static constexpr Field FIELDS[] = {Field::Id, Field::Type, Field::References, Field::Size, Field::SubtreeSize};
   static constexpr std::string_view EXPECTED = "struct ObjectRecordNoValue";
   static constexpr std::string_view WITH_LENGTH = "struct ObjectRecordNoValue with 5 elements";
 };
 
 template <>
 struct ViewTraits<ObjectSummary> {
-  static constexpr Field FIELDS[] = {Field::kId, Field::kType, Field::kValue, Field::kSize, Field::kSubtreeSize};
+  static constexpr Field FIELDS[] = {Field::Id, Field::Type, Field::Value, Field::Size, Field::SubtreeSize};
   static constexpr std::string_view EXPECTED = "struct ObjectSummary";
   static constexpr std::string_view WITH_LENGTH = "struct ObjectSummary with 5 elements";
 };
@@ -176,7 +176,7 @@ constexpr uint8_t view_fields() {
 // `value` and `subtree_size` may be absent; the rest of a view is required.
 template <typename View>
 constexpr uint8_t required_fields() {
-  return view_fields<View>() & static_cast<uint8_t>(~(bit(Field::kValue) | bit(Field::kSubtreeSize)));
+  return view_fields<View>() & static_cast<uint8_t>(~(bit(Field::Value) | bit(Field::SubtreeSize)));
 }
 
 template <typename View>
@@ -205,16 +205,16 @@ class RecordReader {
 
   bool read_field(Field field, View& view) {
     switch (field) {
-      case Field::kId: return reader_.read_u64(view.id);
-      case Field::kType: return reader_.read_string(view.type);
-      case Field::kReferences:
+      case Field::Id: return reader_.read_u64(view.id);
+      case Field::Type: return reader_.read_string(view.type);
+      case Field::References:
         if constexpr (requires { view.references; }) return reader_.read_id_list(view.references);
         break;
-      case Field::kValue:
+      case Field::Value:
         if constexpr (requires { view.value; }) return reader_.read_optional_string(view.value);
         break;
-      case Field::kSize: return reader_.read_u64(view.size);
-      case Field::kSubtreeSize: return reader_.read_optional_u64(view.subtree_size);
+      case Field::Size: return reader_.read_u64(view.size);
+      case Field::SubtreeSize: return reader_.read_optional_u64(view.subtree_size);
     }
     return reader_.skip_value();
   }

@@ -20,10 +20,10 @@ namespace varnox::json {
 // True for the bytes a JSON string cannot hold unescaped.
 inline bool is_string_special(uint8_t byte) { return byte == '"' || byte == '\\' || byte < 0x20; }
 
-// The first string-special byte in [p, end), or `end`. When `kTrackNonAscii`
+// The first string-special byte in [p, end), or `end`. When `TRACK_NON_ASCII`
 // is set, `non_ascii` is set if a byte from 0x80 up comes before the one
 // returned (it is never cleared), so that all-ASCII runs skip UTF-8 checks.
-template <bool kTrackNonAscii>
+template <bool TRACK_NON_ASCII>
 inline const char* find_string_special(const char* p, const char* end, bool& non_ascii) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -36,13 +36,13 @@ inline const char* find_string_special(const char* p, const char* end, bool& non
                                       _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
     if (mask != 0) {
-      if constexpr (kTrackNonAscii) {
+      if constexpr (TRACK_NON_ASCII) {
         const unsigned before = (1u << __builtin_ctz(mask)) - 1;
         if (static_cast<unsigned>(_mm_movemask_epi8(v)) & before) non_ascii = true;
       }
       return p + __builtin_ctz(mask);
     }
-    if constexpr (kTrackNonAscii) {
+    if constexpr (TRACK_NON_ASCII) {
       if (_mm_movemask_epi8(v) != 0) non_ascii = true;
     }
     p += 16;
@@ -50,31 +50,31 @@ inline const char* find_string_special(const char* p, const char* end, bool& non
 #endif
   // Eight bytes at a time (little-endian). Each test may flag bytes above a
   // true hit through borrows, never below one, so the lowest flag is exact.
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  constexpr uint64_t ONES = 0x0101010101010101ULL;
+  constexpr uint64_t HIGHS = 0x8080808080808080ULL;
   while (end - p >= 8) {
     uint64_t word;
     std::memcpy(&word, p, 8);
-    const uint64_t q = word ^ (kOnes * '"');
-    const uint64_t b = word ^ (kOnes * '\\');
-    const uint64_t hits = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((word - kOnes * 0x20) & ~word)) & kHighs;
+    const uint64_t q = word ^ (ONES * '"');
+    const uint64_t b = word ^ (ONES * '\\');
+    const uint64_t hits = (((q - ONES) & ~q) | ((b - ONES) & ~b) | ((word - ONES * 0x20) & ~word)) & HIGHS;
     if (hits != 0) {
       const int index = __builtin_ctzll(hits) / 8;
-      if constexpr (kTrackNonAscii) {
+      if constexpr (TRACK_NON_ASCII) {
         const uint64_t before = (uint64_t{1} << (index * 8)) - 1;
-        if (word & before & kHighs) non_ascii = true;
+        if (word & before & HIGHS) non_ascii = true;
       }
       return p + index;
     }
-    if constexpr (kTrackNonAscii) {
-      if (word & kHighs) non_ascii = true;
+    if constexpr (TRACK_NON_ASCII) {
+      if (word & HIGHS) non_ascii = true;
     }
     p += 8;
   }
   for (; p < end; ++p) {
     const auto byte = static_cast<uint8_t>(*p);
     if (is_string_special(byte)) return p;
-    if constexpr (kTrackNonAscii) {
+    if constexpr (TRACK_NON_ASCII) {
       if (byte >= 0x80) non_ascii = true;
     }
   }

@@ -68,7 +68,7 @@ template <typename Estimator>
 Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn, WalkRoute route) {
   Result<ReadTransaction, StoreError> read_txn = begin_read(explorer.env);
   if (!read_txn) return std::unexpected(std::move(read_txn.error()));
-  if (route == WalkRoute::kInMemoryWhenPossible) {
+  if (route == WalkRoute::InMemoryWhenPossible) {
     std::optional<DenseGraph> graph = scan_dense_graph(*read_txn, explorer.primary);
     if (graph.has_value()) {
       const std::vector<uint64_t> subtree_sizes = compute_subtree_sizes_in_memory<Estimator>(*graph);
@@ -101,15 +101,15 @@ Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn, WalkR
 Status compute_for_precision(const HeapDumpExplorer& explorer, WriteTransaction& write_txn,
                              EstimatorPrecision precision, WalkRoute route) {
   switch (precision) {
-    case EstimatorPrecision::kNoEstimates:
+    case EstimatorPrecision::NoEstimates:
       return {};
-    case EstimatorPrecision::kLow:
+    case EstimatorPrecision::Low:
       return walk<LowEstimator>(explorer, write_txn, route);
-    case EstimatorPrecision::kMedium:
+    case EstimatorPrecision::Medium:
       return walk<MediumEstimator>(explorer, write_txn, route);
-    case EstimatorPrecision::kHigh:
+    case EstimatorPrecision::High:
       return walk<HighEstimator>(explorer, write_txn, route);
-    case EstimatorPrecision::kExact:
+    case EstimatorPrecision::Exact:
       return walk<ExactEstimator>(explorer, write_txn, route);
   }
   internal_failure("unknown estimator precision");

@@ -19,13 +19,13 @@ namespace varnox {
 enum class WalkRoute : uint8_t {
   // In memory after one scan of `primary` whenever the scan can take the
   // store at face value, else over the store.
-  kInMemoryWhenPossible,
+  InMemoryWhenPossible,
   // Always over the store, reading records as the walk reaches them.
-  kStore,
+  Store,
 };
 
 Status finish_import(const HeapDumpExplorer& explorer, EstimatorPrecision precision,
-                     WalkRoute route = WalkRoute::kInMemoryWhenPossible);
+                     WalkRoute route = WalkRoute::InMemoryWhenPossible);
 
 }  // namespace varnox
 

@@ -1,6 +1,6 @@
 // Byte layouts of the keys and values of the six databases.
 //
-// Encoders never fail. A decoder returns the item or a `kDecoding`
+// Encoders never fail. A decoder returns the item or a `Decoding`
 // StoreError carrying the failure's message, displayed "error while
 // decoding: " followed by it. The record JSON of `primary` has its own
 // codec, `RecordJsonCodec` (primary.h).

@@ -15,8 +15,8 @@
 namespace varnox {
 namespace {
 
-constexpr unsigned int kEnvironmentFlags = MDB_NOTLS;
-constexpr mdb_mode_t kFileMode = 0600;
+constexpr unsigned int ENVIRONMENT_FLAGS = MDB_NOTLS;
+constexpr mdb_mode_t FILE_MODE = 0600;
 
 // The environments open in this process: each one's canonical path and its
 // directory's identity, so that a directory reached under a second path (a
@@ -62,7 +62,7 @@ struct DatabaseSpec {
 };
 
 // Creation order and flags of the six databases.
-constexpr DatabaseSpec kDatabases[] = {
+constexpr DatabaseSpec DATABASES[] = {
     {"primary", MDB_INTEGERKEY},
     {"referrers", MDB_DUPSORT | MDB_INTEGERKEY | MDB_DUPFIXED},
     {"types", MDB_DUPSORT | MDB_DUPFIXED},
@@ -97,7 +97,7 @@ Result<std::shared_ptr<Environment>, StoreError> open_environment(std::string_vi
   if (rc != 0) return std::unexpected(StoreError::from_return_code(rc));
   rc = mdb_env_set_mapsize(env, MAP_SIZE);
   if (rc == 0) rc = mdb_env_set_maxdbs(env, MAX_DBS);
-  if (rc == 0) rc = mdb_env_open(env, canonical->c_str(), kEnvironmentFlags, kFileMode);
+  if (rc == 0) rc = mdb_env_open(env, canonical->c_str(), ENVIRONMENT_FLAGS, FILE_MODE);
   if (rc != 0) {
     mdb_env_close(env);
     return std::unexpected(StoreError::from_return_code(rc));
@@ -120,10 +120,10 @@ Result<HeapDumpExplorer, StoreError> open_explorer(std::string_view db_path) {
   Result<WriteTransaction, StoreError> txn = begin_write(*env);
   if (!txn) return std::unexpected(txn.error());
 
-  DatabaseHandle handles[std::size(kDatabases)];
-  for (size_t i = 0; i < std::size(kDatabases); ++i) {
+  DatabaseHandle handles[std::size(DATABASES)];
+  for (size_t i = 0; i < std::size(DATABASES); ++i) {
     MDB_dbi dbi = 0;
-    int rc = mdb_dbi_open(txn->raw(), kDatabases[i].name, kDatabases[i].flags | MDB_CREATE, &dbi);
+    int rc = mdb_dbi_open(txn->raw(), DATABASES[i].name, DATABASES[i].flags | MDB_CREATE, &dbi);
     if (rc != 0) return std::unexpected(StoreError::from_return_code(rc));
     handles[i] = DatabaseHandle{env->get(), dbi};
   }

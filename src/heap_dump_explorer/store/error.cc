@@ -7,13 +7,13 @@
 namespace varnox {
 namespace {
 
-constexpr int kFirstLmdbCode = -30799;  // MDB_KEYEXIST
-constexpr int kLastLmdbCode = -30779;   // MDB_PROBLEM
+constexpr int FIRST_LMDB_CODE = -30799;  // MDB_KEYEXIST
+constexpr int LAST_LMDB_CODE = -30779;   // MDB_PROBLEM
 
 // MDB_PROBLEM is newer than some LMDB builds; those would hand its code to
 // strerror, so its text is kept here.
-constexpr int kMdbProblem = -30779;
-constexpr const char* kMdbProblemText = "MDB_PROBLEM: Unexpected problem - txn should abort";
+constexpr int MDB_PROBLEM_CODE = -30779;
+constexpr const char* MDB_PROBLEM_TEXT = "MDB_PROBLEM: Unexpected problem - txn should abort";
 
 std::string os_error_text(int errnum) {
   char buffer[256];
@@ -24,30 +24,30 @@ std::string os_error_text(int errnum) {
 
 }  // namespace
 
-StoreError StoreError::io_errno(int errnum) { return StoreError(Kind::kIo, errnum, os_error_text(errnum)); }
+StoreError StoreError::io_errno(int errnum) { return StoreError(Kind::Io, errnum, os_error_text(errnum)); }
 
-StoreError StoreError::io_message(std::string message) { return StoreError(Kind::kIo, 0, std::move(message)); }
+StoreError StoreError::io_message(std::string message) { return StoreError(Kind::Io, 0, std::move(message)); }
 
 StoreError StoreError::lmdb(int code) {
-  std::string text = code == kMdbProblem ? kMdbProblemText : mdb_strerror(code);
-  return StoreError(Kind::kLmdb, code, std::move(text));
+  std::string text = code == MDB_PROBLEM_CODE ? MDB_PROBLEM_TEXT : mdb_strerror(code);
+  return StoreError(Kind::Lmdb, code, std::move(text));
 }
 
-StoreError StoreError::decoding(std::string message) { return StoreError(Kind::kDecoding, 0, std::move(message)); }
+StoreError StoreError::decoding(std::string message) { return StoreError(Kind::Decoding, 0, std::move(message)); }
 
 StoreError StoreError::environment_already_open() {
-  return StoreError(Kind::kEnvironmentAlreadyOpen, 0,
+  return StoreError(Kind::EnvironmentAlreadyOpen, 0,
                     "environment already open in this program; close it to be able to open it again "
                     "with different options");
 }
 
 StoreError StoreError::from_return_code(int rc) {
-  if (rc >= kFirstLmdbCode && rc <= kLastLmdbCode) return lmdb(rc);
+  if (rc >= FIRST_LMDB_CODE && rc <= LAST_LMDB_CODE) return lmdb(rc);
   return io_errno(rc);
 }
 
 std::string StoreError::to_string() const {
-  return kind_ == Kind::kDecoding ? "error while decoding: " + message_ : message_;
+  return kind_ == Kind::Decoding ? "error while decoding: " + message_ : message_;
 }
 
 std::string missing_record_text(ObjectId id) { return "Decoding error: Missing record for ID " + std::to_string(id); }

@@ -20,10 +20,10 @@ namespace varnox {
 class StoreError {
  public:
   enum class Kind : uint8_t {
-    kIo,                      // an OS error number, or one of our own texts
-    kLmdb,                    // an LMDB return code in [-30799, -30779]
-    kDecoding,                // a decoder's message
-    kEnvironmentAlreadyOpen,  // the canonical path is open in this process
+    Io,                      // an OS error number, or one of our own texts
+    Lmdb,                    // an LMDB return code in [-30799, -30779]
+    Decoding,                // a decoder's message
+    EnvironmentAlreadyOpen,  // the canonical path is open in this process
   };
 
   static StoreError io_errno(int errnum);
@@ -33,11 +33,11 @@ class StoreError {
   static StoreError environment_already_open();
 
   // Turns an LMDB return code into a StoreError: codes in LMDB's own range
-  // are `kLmdb`, anything else is the OS error number LMDB passed through.
+  // are `Lmdb`, anything else is the OS error number LMDB passed through.
   static StoreError from_return_code(int rc);
 
   Kind kind() const { return kind_; }
-  // The LMDB code (kLmdb) or the OS error number (kIo, 0 for own texts).
+  // The LMDB code (`Lmdb`) or the OS error number (`Io`, 0 for own texts).
   int code() const { return code_; }
   // What the kind carries: the OS's or LMDB's text, the decoder's message.
   const std::string& message() const { return message_; }

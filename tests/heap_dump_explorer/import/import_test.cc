@@ -18,9 +18,9 @@ using testing::TestStore;
 using testing::VectorSource;
 
 // A bound that writes out the gathered writes after every record.
-constexpr size_t kEveryRecord = 1;
+constexpr size_t EVERY_RECORD = 1;
 
-const char* kBadValsize = "MDB_BAD_VALSIZE: Unsupported size of key/DB name/data, or wrong DUPFIXED size";
+const char* BAD_VALSIZE = "MDB_BAD_VALSIZE: Unsupported size of key/DB name/data, or wrong DUPFIXED size";
 
 std::string line(ObjectId id, const std::string& type, const std::string& references, uint64_t size) {
   return "{\"id\":" + std::to_string(id) + ",\"type\":\"" + type + "\",\"references\":" + references +
@@ -63,7 +63,7 @@ Contents contents(const HeapDumpExplorer& explorer) {
 
 class ImportTest : public ::testing::Test {
  protected:
-  Status import(std::vector<std::string> items, EstimatorPrecision precision = EstimatorPrecision::kNoEstimates) {
+  Status import(std::vector<std::string> items, EstimatorPrecision precision = EstimatorPrecision::NoEstimates) {
     VectorSource source(std::move(items));
     Status status = import_lines(store_.explorer, source, precision);
     EXPECT_TRUE(source.closed());
@@ -127,21 +127,21 @@ TEST_F(ImportTest, AnyFailureBeforeTheCommitStoresNothing) {
        std::nullopt,
        "invalid type: integer `7`, expected a string at line 2 column 8",
        3},
-      {"empty type", {line(1, "a", "[]", 1), line(2, "", "[]", 1), line(3, "a", "[]", 1)}, std::nullopt, kBadValsize, 2},
+      {"empty type", {line(1, "a", "[]", 1), line(2, "", "[]", 1), line(3, "a", "[]", 1)}, std::nullopt, BAD_VALSIZE, 2},
       {"512-byte type",
        {line(1, std::string(512, 'x'), "[]", 1), line(2, "a", "[]", 1)},
        std::nullopt,
-       kBadValsize,
+       BAD_VALSIZE,
        1},
       {"empty item", {line(1, "a", "[]", 1), ""}, std::nullopt, "EOF while parsing a value at line 1 column 0", 2},
   };
   // Once in one batch, and once with the earlier items written out before
   // the failure.
-  for (size_t bound : {IMPORT_BATCH_BOUND, kEveryRecord}) {
+  for (size_t bound : {IMPORT_BATCH_BOUND, EVERY_RECORD}) {
     for (const Case& c : cases) {
       VectorSource source(c.items);
       if (c.fail_at) source.fail_at(*c.fail_at);
-      Status status = import_lines(store_.explorer, source, EstimatorPrecision::kExact, bound);
+      Status status = import_lines(store_.explorer, source, EstimatorPrecision::Exact, bound);
       ASSERT_FALSE(status) << c.what << ", bound " << bound;
       if (c.text.empty()) {
         EXPECT_TRUE(status.error().is_foreign()) << c.what << ", bound " << bound;
@@ -180,7 +180,7 @@ TEST_F(ImportTest, AStoreFailureOfGatheredWritesWinsOverALaterFailure) {
     if (!c.last.empty()) items.push_back(c.last);
     VectorSource source(items);
     if (c.last.empty()) source.fail_at(items.size());
-    Status status = import_lines(store.explorer, source, EstimatorPrecision::kNoEstimates);
+    Status status = import_lines(store.explorer, source, EstimatorPrecision::NoEstimates);
     ASSERT_FALSE(status) << c.what;
     EXPECT_EQ(status.error().to_string(), "MDB_MAP_FULL: Environment mapsize limit reached") << c.what;
     EXPECT_TRUE(source.closed()) << c.what;
@@ -189,7 +189,7 @@ TEST_F(ImportTest, AStoreFailureOfGatheredWritesWinsOverALaterFailure) {
 
 TEST_F(ImportTest, BeginsItsWriteTransactionAndRunsThePassDetached) {
   VectorSource source({line(1, "a", "[]", 1)});
-  ASSERT_TRUE(import_lines(store_.explorer, source, EstimatorPrecision::kNoEstimates));
+  ASSERT_TRUE(import_lines(store_.explorer, source, EstimatorPrecision::NoEstimates));
   EXPECT_EQ(source.detached_runs(), 2);
 }
 
@@ -227,7 +227,7 @@ TEST_F(ImportTest, AllTypesAsALiteralTypeHasNoRowOfItsOwn) {
 TEST_F(ImportTest, EmptyImportStillRunsThePass) {
   ASSERT_TRUE(import({line(1, "a", "[2]", 3), line(2, "a", "[]", 4)}));
   EXPECT_FALSE(stored(1)->subtree_size);
-  ASSERT_TRUE(import({}, EstimatorPrecision::kExact));
+  ASSERT_TRUE(import({}, EstimatorPrecision::Exact));
   EXPECT_EQ(stored(1)->subtree_size, 7u);
   EXPECT_EQ(stored(2)->subtree_size, 4u);
 }
@@ -284,11 +284,11 @@ std::vector<std::string> as_items(const std::vector<RawObjectRecord>& records) {
 // all six databases, byte for byte, after a first import and after a second
 // one onto it.
 TEST(ImportBatchesTest, StoreWhatWritesInItemOrderStore) {
-  for (size_t bound : {kEveryRecord, size_t{4096}, IMPORT_BATCH_BOUND}) {
+  for (size_t bound : {EVERY_RECORD, size_t{4096}, IMPORT_BATCH_BOUND}) {
     TestStore batched, in_order;
     for (int round = 0; round < 2; ++round) {
       const std::vector<RawObjectRecord> records = mixed_records(round);
-      const EstimatorPrecision precision = round == 0 ? EstimatorPrecision::kNoEstimates : EstimatorPrecision::kExact;
+      const EstimatorPrecision precision = round == 0 ? EstimatorPrecision::NoEstimates : EstimatorPrecision::Exact;
       VectorSource source(as_items(records));
       ASSERT_TRUE(import_lines(batched.explorer, source, precision, bound)) << "bound " << bound;
       testing::write_records(in_order.explorer, records);
@@ -300,10 +300,10 @@ TEST(ImportBatchesTest, StoreWhatWritesInItemOrderStore) {
 
 // Within one batch and across batches.
 TEST(ImportBatchesTest, TheLastRecordOfAnIdWins) {
-  for (size_t bound : {kEveryRecord, IMPORT_BATCH_BOUND}) {
+  for (size_t bound : {EVERY_RECORD, IMPORT_BATCH_BOUND}) {
     TestStore store;
     VectorSource source({line(7, "a", "[1]", 1), line(8, "b", "[7]", 2), line(7, "c", "[2]", 3)});
-    ASSERT_TRUE(import_lines(store.explorer, source, EstimatorPrecision::kNoEstimates, bound));
+    ASSERT_TRUE(import_lines(store.explorer, source, EstimatorPrecision::NoEstimates, bound));
     Result<ReadTransaction, StoreError> txn = begin_read(store.explorer.env);
     ASSERT_TRUE(txn);
     EXPECT_EQ(get_raw_object_record(*txn, store.explorer.primary, 7).value_or(std::nullopt),

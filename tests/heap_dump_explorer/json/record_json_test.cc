@@ -10,17 +10,17 @@
 namespace varnox {
 namespace {
 
-enum class View { kRaw, kNoValue, kSummary };
+enum class View { Raw, NoValue, Summary };
 
 // What a reader makes of `text`: "ok " and the writer's form of the fields it
 // read (fields outside the view stay empty), or the fault's display text.
 std::string read_as(View view, std::string_view text) {
   RawObjectRecord record;
-  if (view == View::kRaw) {
+  if (view == View::Raw) {
     auto read = raw_object_record_from_json(text);
     if (!read) return read.error().to_string();
     record = *read;
-  } else if (view == View::kNoValue) {
+  } else if (view == View::NoValue) {
     auto read = object_record_no_value_from_json(text);
     if (!read) return read.error().to_string();
     record = {read->id, read->type, read->references, std::nullopt, read->size, read->subtree_size};
@@ -46,9 +46,9 @@ void expect_reads(const std::vector<ReadCase>& cases) {
   }
 }
 
-constexpr View RAW = View::kRaw;
-constexpr View NO_VALUE = View::kNoValue;
-constexpr View SUMMARY = View::kSummary;
+constexpr View RAW = View::Raw;
+constexpr View NO_VALUE = View::NoValue;
+constexpr View SUMMARY = View::Summary;
 
 // A well-formed record around a member that a view skips.
 std::string with_skipped(std::string_view member_value) {

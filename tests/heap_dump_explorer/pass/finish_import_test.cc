@@ -36,20 +36,20 @@ using testing::TestStore;
 using testing::write_records;
 
 constexpr uint64_t MAX_U64 = std::numeric_limits<uint64_t>::max();
-constexpr EstimatorPrecision ESTIMATING[] = {EstimatorPrecision::kLow, EstimatorPrecision::kMedium,
-                                             EstimatorPrecision::kHigh, EstimatorPrecision::kExact};
+constexpr EstimatorPrecision ESTIMATING[] = {EstimatorPrecision::Low, EstimatorPrecision::Medium,
+                                             EstimatorPrecision::High, EstimatorPrecision::Exact};
 
 std::string precision_name(EstimatorPrecision precision) {
   switch (precision) {
-    case EstimatorPrecision::kNoEstimates:
+    case EstimatorPrecision::NoEstimates:
       return "NoEstimates";
-    case EstimatorPrecision::kLow:
+    case EstimatorPrecision::Low:
       return "Low";
-    case EstimatorPrecision::kMedium:
+    case EstimatorPrecision::Medium:
       return "Medium";
-    case EstimatorPrecision::kHigh:
+    case EstimatorPrecision::High:
       return "High";
-    case EstimatorPrecision::kExact:
+    case EstimatorPrecision::Exact:
       return "Exact";
   }
   return "?";
@@ -114,7 +114,7 @@ TEST(FinishImportTest, RebuildsOneSummaryRowPerSizeIndexKey) {
     SCOPED_TRACE(c.name);
     TestStore store;
     for (const RawObjectRecord& r : c.records) write_records(store.explorer, {r});
-    Status finished = finish_import(store.explorer, EstimatorPrecision::kNoEstimates);
+    Status finished = finish_import(store.explorer, EstimatorPrecision::NoEstimates);
     ASSERT_TRUE(finished) << finished.error().to_string();
     EXPECT_EQ(summary_rows(store.explorer), c.expected);
   }
@@ -126,13 +126,13 @@ TEST(FinishImportTest, NoEstimatesLeavesSubtreeSizesAlone) {
   carried.subtree_size = 77;
   write_records(store.explorer, {carried, record(2, "A", {}, 20)});
 
-  ASSERT_TRUE(finish_import(store.explorer, EstimatorPrecision::kNoEstimates));
+  ASSERT_TRUE(finish_import(store.explorer, EstimatorPrecision::NoEstimates));
   const std::map<ObjectId, std::optional<uint64_t>> untouched = {{1, 77}, {2, std::nullopt}};
   EXPECT_EQ(stored_subtree_sizes(store.explorer), untouched);
   EXPECT_TRUE(subtree_index_rows(store.explorer).empty());
 
   // An estimating pass overwrites what the import line carried.
-  ASSERT_TRUE(finish_import(store.explorer, EstimatorPrecision::kExact));
+  ASSERT_TRUE(finish_import(store.explorer, EstimatorPrecision::Exact));
   const std::map<ObjectId, std::optional<uint64_t>> computed = {{1, 30}, {2, 20}};
   EXPECT_EQ(stored_subtree_sizes(store.explorer), computed);
 }
@@ -215,7 +215,7 @@ TEST_P(EstimatingPassTest, GivesEveryRecordItsSubtreeSize) {
     EXPECT_EQ(now, expected);
 
     const std::set<ObjectId>& reached = reach.at(original.id);
-    if (GetParam() == EstimatorPrecision::kExact) {
+    if (GetParam() == EstimatorPrecision::Exact) {
       uint64_t total = 0;
       for (ObjectId id : reached) total += stored.at(id).size;
       EXPECT_EQ(*now.subtree_size, total) << "object " << original.id;
@@ -240,8 +240,8 @@ TEST_P(EstimatingPassTest, GivesEveryRecordItsSubtreeSize) {
 TEST(FinishImportTest, AnotherPrecisionAddsEntriesBesideTheOldOnes) {
   TestStore store;
   write_records(store.explorer, {record(1, "A", {}, 1000)});
-  ASSERT_TRUE(finish_import(store.explorer, EstimatorPrecision::kExact));
-  ASSERT_TRUE(finish_import(store.explorer, EstimatorPrecision::kLow));
+  ASSERT_TRUE(finish_import(store.explorer, EstimatorPrecision::Exact));
+  ASSERT_TRUE(finish_import(store.explorer, EstimatorPrecision::Low));
 
   const uint64_t low = LowEstimator::estimate(LowEstimator::add_scc(std::nullopt, 0, 1000));
   ASSERT_NE(low, 1000u) << "the case needs an estimate other than the exact value";
@@ -282,7 +282,7 @@ TEST(FinishImportTest, AnUndecodableRecordAbortsThePass) {
       Status finished = finish_import(store.explorer, precision);
       ASSERT_FALSE(finished);
       ASSERT_TRUE(finished.error().is_store_error());
-      EXPECT_EQ(finished.error().store_error().kind(), StoreError::Kind::kDecoding);
+      EXPECT_EQ(finished.error().store_error().kind(), StoreError::Kind::Decoding);
       EXPECT_TRUE(finished.error().to_string().starts_with("error while decoding: ")) << finished.error().to_string();
 
       EXPECT_TRUE(summary_rows(store.explorer).empty());
@@ -402,8 +402,8 @@ struct TwinStores {
   // Runs the pass on both, expects the same outcome and contents and
   // returns the outcome.
   std::string expect_same_pass(EstimatorPrecision precision) {
-    const std::string outcome = pass_outcome(in_memory.explorer, precision, WalkRoute::kInMemoryWhenPossible);
-    EXPECT_EQ(outcome, pass_outcome(over_store.explorer, precision, WalkRoute::kStore));
+    const std::string outcome = pass_outcome(in_memory.explorer, precision, WalkRoute::InMemoryWhenPossible);
+    EXPECT_EQ(outcome, pass_outcome(over_store.explorer, precision, WalkRoute::Store));
     EXPECT_EQ(store_contents(in_memory.explorer), store_contents(over_store.explorer));
     return outcome;
   }
@@ -426,7 +426,7 @@ TEST_P(EstimatingPassTest, BothRoutesCommitTheSameContents) {
     ASSERT_TRUE(scan_takes(twins.in_memory.explorer));
     twins.expect_same_pass(GetParam());
     const EstimatorPrecision other =
-        GetParam() == EstimatorPrecision::kExact ? EstimatorPrecision::kLow : EstimatorPrecision::kExact;
+        GetParam() == EstimatorPrecision::Exact ? EstimatorPrecision::Low : EstimatorPrecision::Exact;
     twins.expect_same_pass(other);
     twins.expect_same_pass(GetParam());
   }

@@ -12,7 +12,7 @@ using testing::record;
 using testing::TestStore;
 using testing::write_records;
 
-const char* kBadValsize = "MDB_BAD_VALSIZE: Unsupported size of key/DB name/data, or wrong DUPFIXED size";
+const char* BAD_VALSIZE = "MDB_BAD_VALSIZE: Unsupported size of key/DB name/data, or wrong DUPFIXED size";
 
 std::vector<ObjectId> ids_of(const std::vector<ObjectSummary>& summaries) {
   std::vector<ObjectId> ids;
@@ -22,7 +22,7 @@ std::vector<ObjectId> ids_of(const std::vector<ObjectSummary>& summaries) {
 
 class QueriesTest : public ::testing::Test {
  protected:
-  void load(const std::vector<RawObjectRecord>& records, EstimatorPrecision precision = EstimatorPrecision::kNoEstimates) {
+  void load(const std::vector<RawObjectRecord>& records, EstimatorPrecision precision = EstimatorPrecision::NoEstimates) {
     write_records(explorer(), records);
     Status pass = finish_import(explorer(), precision);
     ASSERT_TRUE(pass) << pass.error().to_string();
@@ -42,10 +42,10 @@ TEST_F(QueriesTest, EmptyStoreAndKeyLimits) {
   EXPECT_EQ(get_objects_by_type(explorer(), long_name, 0)->size(), 0u);
   EXPECT_EQ(get_objects_by_type_ordered_by_size(explorer(), long_name, true, std::nullopt)->size(), 0u);
 
-  EXPECT_EQ(count_for_type(explorer(), empty).error().to_string(), kBadValsize);
-  EXPECT_EQ(get_page_count_for_type(explorer(), empty).error().to_string(), kBadValsize);
-  EXPECT_EQ(get_objects_by_type(explorer(), empty, std::nullopt).error().to_string(), kBadValsize);
-  EXPECT_EQ(get_objects_by_type_ordered_by_size(explorer(), empty, false, 3).error().to_string(), kBadValsize);
+  EXPECT_EQ(count_for_type(explorer(), empty).error().to_string(), BAD_VALSIZE);
+  EXPECT_EQ(get_page_count_for_type(explorer(), empty).error().to_string(), BAD_VALSIZE);
+  EXPECT_EQ(get_objects_by_type(explorer(), empty, std::nullopt).error().to_string(), BAD_VALSIZE);
+  EXPECT_EQ(get_objects_by_type_ordered_by_size(explorer(), empty, false, 3).error().to_string(), BAD_VALSIZE);
 }
 
 TEST_F(QueriesTest, OrdersOfTypeMembersReferrersAndSizes) {
@@ -98,7 +98,7 @@ TEST_F(QueriesTest, PageCountRoundsUp) {
     std::vector<RawObjectRecord> records;
     for (ObjectId id = 0; id < n; ++id) records.push_back(record(id, "t", {}, 1));
     write_records(store.explorer, records);
-    ASSERT_TRUE(finish_import(store.explorer, EstimatorPrecision::kNoEstimates));
+    ASSERT_TRUE(finish_import(store.explorer, EstimatorPrecision::NoEstimates));
     EXPECT_EQ(get_page_count_for_type(store.explorer, TypeSelector::named("t")), pages);
   }
 }
@@ -123,7 +123,7 @@ TEST_F(QueriesTest, GetObjectExpandsSummariesAndFailsOnAMissingReference) {
 TEST_F(QueriesTest, SubtreeSizePagesNeedAnEstimatingPass) {
   load({record(1, "t", {2}, 10), record(2, "t", {}, 5)});
   EXPECT_EQ(get_objects_by_type_ordered_by_size(explorer(), TypeSelector::named("t"), true, 0)->size(), 0u);
-  ASSERT_TRUE(finish_import(explorer(), EstimatorPrecision::kExact));
+  ASSERT_TRUE(finish_import(explorer(), EstimatorPrecision::Exact));
   auto page = get_objects_by_type_ordered_by_size(explorer(), TypeSelector::named("t"), true, std::nullopt);
   EXPECT_EQ(ids_of(*page), (std::vector<ObjectId>{1, 2}));
   EXPECT_EQ((*page)[0].subtree_size, 15u);

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const char* kAlreadyOpen =
+const char* ALREADY_OPEN =
     "environment already open in this program; close it to be able to open it again with different options";
 
 TEST(OpenExplorer, MissingPathIsAnOsErrorAndRegistersNothing) {
@@ -27,7 +27,7 @@ TEST(OpenExplorer, MissingPathIsAnOsErrorAndRegistersNothing) {
   const fs::path missing = dir.path() / "missing";
   Result<HeapDumpExplorer, StoreError> explorer = open_explorer(missing.string());
   ASSERT_FALSE(explorer);
-  EXPECT_EQ(explorer.error().kind(), StoreError::Kind::kIo);
+  EXPECT_EQ(explorer.error().kind(), StoreError::Kind::Io);
   EXPECT_EQ(explorer.error().to_string(), std::string(std::strerror(ENOENT)) + " (os error 2)");
   EXPECT_FALSE(fs::exists(missing));
 }
@@ -97,8 +97,8 @@ TEST(OpenExplorer, SecondOpenRefusedThroughAnySpellingUntilTheFirstCloses) {
   for (const fs::path& spelling : spellings) {
     Result<HeapDumpExplorer, StoreError> second = open_explorer(spelling.string());
     ASSERT_FALSE(second) << spelling;
-    EXPECT_EQ(second.error().kind(), StoreError::Kind::kEnvironmentAlreadyOpen);
-    EXPECT_EQ(second.error().to_string(), kAlreadyOpen);
+    EXPECT_EQ(second.error().kind(), StoreError::Kind::EnvironmentAlreadyOpen);
+    EXPECT_EQ(second.error().to_string(), ALREADY_OPEN);
   }
   first.reset();
   Result<HeapDumpExplorer, StoreError> again = open_explorer(spellings[1].string());
@@ -118,8 +118,8 @@ TEST(OpenExplorer, OpenDirectoryReachedUnderANewPathIsRefused) {
 
     Result<HeapDumpExplorer, StoreError> second = open_explorer((dir.path() / "renamed").string());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().kind(), StoreError::Kind::kEnvironmentAlreadyOpen);
-    EXPECT_EQ(second.error().to_string(), kAlreadyOpen);
+    EXPECT_EQ(second.error().kind(), StoreError::Kind::EnvironmentAlreadyOpen);
+    EXPECT_EQ(second.error().to_string(), ALREADY_OPEN);
   }
   Result<HeapDumpExplorer, StoreError> again = open_explorer((dir.path() / "renamed").string());
   EXPECT_TRUE(again) << again.error().to_string();
@@ -153,7 +153,7 @@ TEST(OpenExplorer, RegularFileIsRefusedAndNotRegistered) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<HeapDumpExplorer, StoreError> explorer = open_explorer(file.string());
     ASSERT_FALSE(explorer);
-    EXPECT_EQ(explorer.error().kind(), StoreError::Kind::kIo) << explorer.error().to_string();
+    EXPECT_EQ(explorer.error().kind(), StoreError::Kind::Io) << explorer.error().to_string();
     EXPECT_NE(explorer.error().to_string().find(" (os error "), std::string::npos);
   }
 }
@@ -180,13 +180,13 @@ TEST(StoreErrorTexts, LmdbAndOsCodesMapToTheirKinds) {
     StoreError::Kind kind;
     const char* text;
   } cases[] = {
-      {MDB_NOTFOUND, StoreError::Kind::kLmdb, "MDB_NOTFOUND: No matching key/data pair found"},
-      {MDB_MAP_FULL, StoreError::Kind::kLmdb, "MDB_MAP_FULL: Environment mapsize limit reached"},
-      {MDB_READERS_FULL, StoreError::Kind::kLmdb, "MDB_READERS_FULL: Environment maxreaders limit reached"},
-      {MDB_TXN_FULL, StoreError::Kind::kLmdb, "MDB_TXN_FULL: Transaction has too many dirty pages - transaction too big"},
-      {MDB_BAD_VALSIZE, StoreError::Kind::kLmdb,
+      {MDB_NOTFOUND, StoreError::Kind::Lmdb, "MDB_NOTFOUND: No matching key/data pair found"},
+      {MDB_MAP_FULL, StoreError::Kind::Lmdb, "MDB_MAP_FULL: Environment mapsize limit reached"},
+      {MDB_READERS_FULL, StoreError::Kind::Lmdb, "MDB_READERS_FULL: Environment maxreaders limit reached"},
+      {MDB_TXN_FULL, StoreError::Kind::Lmdb, "MDB_TXN_FULL: Transaction has too many dirty pages - transaction too big"},
+      {MDB_BAD_VALSIZE, StoreError::Kind::Lmdb,
        "MDB_BAD_VALSIZE: Unsupported size of key/DB name/data, or wrong DUPFIXED size"},
-      {-30779, StoreError::Kind::kLmdb, "MDB_PROBLEM: Unexpected problem - txn should abort"},
+      {-30779, StoreError::Kind::Lmdb, "MDB_PROBLEM: Unexpected problem - txn should abort"},
   };
   for (const Case& c : cases) {
     StoreError error = StoreError::from_return_code(c.rc);
@@ -194,7 +194,7 @@ TEST(StoreErrorTexts, LmdbAndOsCodesMapToTheirKinds) {
     EXPECT_EQ(error.to_string(), c.text);
   }
   StoreError os = StoreError::from_return_code(EACCES);
-  EXPECT_EQ(os.kind(), StoreError::Kind::kIo);
+  EXPECT_EQ(os.kind(), StoreError::Kind::Io);
   EXPECT_EQ(os.to_string(), std::string(std::strerror(EACCES)) + " (os error " + std::to_string(EACCES) + ")");
   EXPECT_EQ(StoreError::decoding("x").to_string(), "error while decoding: x");
 }

@@ -115,7 +115,7 @@ TEST_F(PrimaryTest, DamagedValueIsADecodingError) {
         return;
       }
       ASSERT_FALSE(result) << c.stored;
-      EXPECT_EQ(result.error().kind(), StoreError::Kind::kDecoding);
+      EXPECT_EQ(result.error().kind(), StoreError::Kind::Decoding);
       EXPECT_EQ(result.error().to_string(), "error while decoding: " + fault);
     };
     expect(get_raw_object_record(txn, primary(), id), c.raw);

@@ -9,7 +9,7 @@ namespace varnox {
 namespace {
 
 
-const char* kBadValsize = "MDB_BAD_VALSIZE: Unsupported size of key/DB name/data, or wrong DUPFIXED size";
+const char* BAD_VALSIZE = "MDB_BAD_VALSIZE: Unsupported size of key/DB name/data, or wrong DUPFIXED size";
 
 using TablesTest = testing::StoreTest;
 
@@ -92,7 +92,7 @@ TEST_F(TablesTest, KeyLengthLimits) {
     ASSERT_TRUE(put_type_summary(txn, db().type_summaries, longest, {1, 2}));
     auto refused = put_type_member(txn, db().types, too_long, 1);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), kBadValsize);
+    EXPECT_EQ(refused.error().to_string(), BAD_VALSIZE);
     ASSERT_TRUE(commit(std::move(txn)));
   }
   struct EmptyPut {
@@ -107,7 +107,7 @@ TEST_F(TablesTest, KeyLengthLimits) {
     WriteTransaction txn = write();
     auto refused = p.put(txn);
     ASSERT_FALSE(refused) << p.what;
-    EXPECT_EQ(refused.error().to_string(), kBadValsize) << p.what;
+    EXPECT_EQ(refused.error().to_string(), BAD_VALSIZE) << p.what;
   }
 
   ReadTransaction txn = read();
@@ -127,10 +127,10 @@ TEST_F(TablesTest, KeyLengthLimits) {
 
   auto empty_read = get_type_summary(txn, db().type_summaries, empty);
   ASSERT_FALSE(empty_read);
-  EXPECT_EQ(empty_read.error().to_string(), kBadValsize);
+  EXPECT_EQ(empty_read.error().to_string(), BAD_VALSIZE);
   auto empty_cursor = get_type_members(txn, db().types, empty);
   ASSERT_FALSE(empty_cursor);
-  EXPECT_EQ(empty_cursor.error().to_string(), kBadValsize);
+  EXPECT_EQ(empty_cursor.error().to_string(), BAD_VALSIZE);
 }
 
 TEST_F(TablesTest, TypeMembersAndPrimaryScanOrders) {
@@ -182,7 +182,7 @@ TEST_F(TablesTest, DamagedValuesFailToDecodeAndKeyFailsFirst) {
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().to_string(),
             "error while decoding: Invalid byte length for TypeSummary: expected 16, got 15");
-  EXPECT_EQ(summary.error().kind(), StoreError::Kind::kDecoding);
+  EXPECT_EQ(summary.error().kind(), StoreError::Kind::Decoding);
 
   Result<Cursor, StoreError> rows = open_cursor(txn, db().types_size_index);
   ASSERT_TRUE(rows);
