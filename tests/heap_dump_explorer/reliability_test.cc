@@ -95,7 +95,7 @@ TEST(ReaderSlotsTest, EveryReadFailsWhileAllSlotsAreTakenAndWorksOnceFreed) {
 
 // Batches of a fresh type each, a ring whose members reference each other;
 // threads check that each of their snapshots holds whole batches only.
-class ConcurrentQueriesTest : public ::testing::Test {
+class ConcurrentQueriesTest : public testing::StoreTest {
  protected:
   static constexpr int BATCHES = 12;
   static constexpr uint64_t BATCH_OBJECTS = 1200;
@@ -114,7 +114,7 @@ class ConcurrentQueriesTest : public ::testing::Test {
 
   // One round of checks on every batch; appends what broke to `faults`.
   void check_all(std::vector<bool>& seen, std::vector<std::string>& faults) {
-    const HeapDumpExplorer& explorer = store_.explorer;
+    const HeapDumpExplorer& explorer = this->explorer();
     for (int b = 0; b < BATCHES; ++b) {
       auto members = get_objects_by_type(explorer, TypeSelector::named(batch_type(b)), std::nullopt);
       if (!members) {
@@ -150,14 +150,12 @@ class ConcurrentQueriesTest : public ::testing::Test {
     }
     if (!(all == sum)) faults.push_back("the All Types row is not the sum of the others");
   }
-
-  TestStore store_;
 };
 
 TEST_F(ConcurrentQueriesTest, SnapshotsHoldWholeBatchesWhileImportsRun) {
   std::vector<std::string> base;
   for (ObjectId i = 0; i < BATCH_OBJECTS; ++i) base.push_back(line(i, "base", {(i * 7 + 1) % BATCH_OBJECTS}, 8));
-  ASSERT_TRUE(import(store_.explorer, base, EstimatorPrecision::Exact));
+  ASSERT_TRUE(import(explorer(), base, EstimatorPrecision::Exact));
 
   std::atomic<bool> done{false};
   std::vector<std::vector<std::string>> faults(8);
@@ -174,7 +172,7 @@ TEST_F(ConcurrentQueriesTest, SnapshotsHoldWholeBatchesWhileImportsRun) {
   }
   std::string import_failure;
   for (int b = 0; b < BATCHES && import_failure.empty(); ++b) {
-    import_failure = failure_text(import(store_.explorer, batch_lines(b), EstimatorPrecision::Exact));
+    import_failure = failure_text(import(explorer(), batch_lines(b), EstimatorPrecision::Exact));
   }
   done = true;
   for (std::thread& reader : readers) reader.join();

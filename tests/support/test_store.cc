@@ -20,14 +20,14 @@ HeapDumpExplorer open_or_throw(const TempDir& dir) {
 
 TestStore::TestStore() : explorer(open_or_throw(dir)) {}
 
-WriteTransaction StoreTest::write() {
-  Result<WriteTransaction, StoreError> txn = begin_write(store_.explorer.env);
+WriteTransaction TestStore::write() const {
+  Result<WriteTransaction, StoreError> txn = begin_write(explorer.env);
   if (!txn) throw std::runtime_error("begin_write: " + txn.error().to_string());
   return std::move(*txn);
 }
 
-ReadTransaction StoreTest::read() {
-  Result<ReadTransaction, StoreError> txn = begin_read(store_.explorer.env);
+ReadTransaction TestStore::read() const {
+  Result<ReadTransaction, StoreError> txn = begin_read(explorer.env);
   if (!txn) throw std::runtime_error("begin_read: " + txn.error().to_string());
   return std::move(*txn);
 }

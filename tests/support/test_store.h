@@ -1,11 +1,16 @@
-// Stores for tests: an explorer on a fresh directory, and records written
+// The tests' store: an explorer on a fresh directory, and records written
 // the way the import writes them.
+//
+// A test that needs one store derives its fixture from `StoreTest`; a test
+// that needs several (one per case of a table, two to compare) makes
+// `TestStore`s of its own.
 
 #ifndef VARNOX_TESTS_SUPPORT_TEST_STORE_H_
 #define VARNOX_TESTS_SUPPORT_TEST_STORE_H_
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "heap_dump_explorer/base/records.h"
@@ -16,19 +21,23 @@
 namespace varnox::testing {
 
 // An explorer on a fresh directory; the directory outlives the explorer.
+// A failure to open the store or to begin a transaction ends the test.
 struct TestStore {
   TempDir dir;
   HeapDumpExplorer explorer;
 
   TestStore();
+
+  WriteTransaction write() const;
+  ReadTransaction read() const;
 };
 
-// A test with a fresh store and short ways to begin its transactions.
+// A test with a fresh store of its own.
 class StoreTest : public ::testing::Test {
  protected:
-  WriteTransaction write();
-  ReadTransaction read();
-  const HeapDumpExplorer& db() const { return store_.explorer; }
+  const HeapDumpExplorer& explorer() const { return store_.explorer; }
+  WriteTransaction write() const { return store_.write(); }
+  ReadTransaction read() const { return store_.read(); }
 
   TestStore store_;
 };

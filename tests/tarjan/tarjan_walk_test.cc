@@ -76,11 +76,9 @@ std::vector<RawObjectRecord> example_records() {
   return {record(1, "A", {2}, 10), record(2, "A", {3}, 20), record(3, "A", {2, 2, 4}, 30), record(4, "A", {}, 5)};
 }
 
-class TarjanWalkTest : public ::testing::Test {
+class TarjanWalkTest : public testing::StoreTest {
  protected:
   void SetUp() override { RecordingEstimator::estimated.clear(); }
-
-  TestStore store_;
 };
 
 // Each stage adds records to the store of the stages before it and walks the
@@ -244,11 +242,11 @@ TEST(TarjanWalkRewriteTest, RewritesOnlyTheSubtreeSize) {
 // SCC closes, after 4 and 3 are written. (The post-import pass writes nothing
 // to `primary` before its walk, so this store can only be made by hand.)
 TEST_F(TarjanWalkTest, WriterReportsAMissingRecord) {
-  write_records(store_.explorer, example_records());
-  Status walked = run_walk<RecordingEstimator>(store_.explorer, [&](WriteTransaction& txn) {
+  write_records(explorer(), example_records());
+  Status walked = run_walk<RecordingEstimator>(explorer(), [&](WriteTransaction& txn) {
     const IdCodec::Bytes key_bytes = IdCodec::encode(2);
     MDB_val key{key_bytes.size(), const_cast<char*>(key_bytes.data())};
-    ASSERT_EQ(mdb_del(txn.raw(), store_.explorer.primary.dbi, &key, nullptr), 0);
+    ASSERT_EQ(mdb_del(txn.raw(), explorer().primary.dbi, &key, nullptr), 0);
   });
   ASSERT_FALSE(walked);
   ASSERT_TRUE(walked.error().is_store_error());

@@ -61,32 +61,30 @@ Contents contents(const HeapDumpExplorer& explorer) {
   return all;
 }
 
-class ImportTest : public ::testing::Test {
+class ImportTest : public testing::StoreTest {
  protected:
   Status import(std::vector<std::string> items, EstimatorPrecision precision = EstimatorPrecision::NoEstimates) {
     VectorSource source(std::move(items));
-    Status status = import_lines(store_.explorer, source, precision);
+    Status status = import_lines(explorer(), source, precision);
     EXPECT_TRUE(source.closed());
     return status;
   }
 
   uint64_t count(const TypeSelector& type) {
-    Result<uint64_t, StoreError> n = count_for_type(store_.explorer, type);
+    Result<uint64_t, StoreError> n = count_for_type(explorer(), type);
     EXPECT_TRUE(n);
     return n.value_or(0);
   }
 
   std::optional<RawObjectRecord> stored(ObjectId id) {
-    Result<ReadTransaction, StoreError> txn = begin_read(store_.explorer.env);
+    Result<ReadTransaction, StoreError> txn = begin_read(explorer().env);
     EXPECT_TRUE(txn);
-    auto record = get_raw_object_record(*txn, store_.explorer.primary, id);
+    auto record = get_raw_object_record(*txn, explorer().primary, id);
     EXPECT_TRUE(record);
     return record.value_or(std::nullopt);
   }
 
-  bool store_is_empty() { return is_empty(store_.explorer); }
-
-  TestStore store_;
+  bool store_is_empty() { return is_empty(explorer()); }
 };
 
 TEST_F(ImportTest, StoresTheCanonicalFormAndRebuildsSummaries) {
@@ -99,11 +97,11 @@ TEST_F(ImportTest, StoresTheCanonicalFormAndRebuildsSummaries) {
 
   // A repeated reference gives one referrer entry; a reference to an id
   // without record is stored too.
-  auto object = get_object(store_.explorer, 2);
+  auto object = get_object(explorer(), 2);
   ASSERT_TRUE(object && *object);
   ASSERT_EQ((*object)->referrers.size(), 1u);
   EXPECT_EQ((*object)->referrers[0].id, 1u);
-  EXPECT_EQ(get_objects_by_type_ordered_by_size(store_.explorer, TypeSelector::all_types(), true, std::nullopt)
+  EXPECT_EQ(get_objects_by_type_ordered_by_size(explorer(), TypeSelector::all_types(), true, std::nullopt)
                 ->size(),
             0u);  // an item's subtree_size gets no index entry
 }
@@ -141,7 +139,7 @@ TEST_F(ImportTest, AnyFailureBeforeTheCommitStoresNothing) {
     for (const Case& c : cases) {
       VectorSource source(c.items);
       if (c.fail_at) source.fail_at(*c.fail_at);
-      Status status = import_lines(store_.explorer, source, EstimatorPrecision::Exact, bound);
+      Status status = import_lines(explorer(), source, EstimatorPrecision::Exact, bound);
       ASSERT_FALSE(status) << c.what << ", bound " << bound;
       if (c.text.empty()) {
         EXPECT_TRUE(status.error().is_foreign()) << c.what << ", bound " << bound;
@@ -189,7 +187,7 @@ TEST_F(ImportTest, AStoreFailureOfGatheredWritesWinsOverALaterFailure) {
 
 TEST_F(ImportTest, BeginsItsWriteTransactionAndRunsThePassDetached) {
   VectorSource source({line(1, "a", "[]", 1)});
-  ASSERT_TRUE(import_lines(store_.explorer, source, EstimatorPrecision::NoEstimates));
+  ASSERT_TRUE(import_lines(explorer(), source, EstimatorPrecision::NoEstimates));
   EXPECT_EQ(source.detached_runs(), 2);
 }
 
@@ -200,8 +198,8 @@ TEST_F(ImportTest, ReimportAddsIndexEntriesAndKeepsOldOnes) {
 
   ASSERT_TRUE(import({line(1, "a", "[6]", 20)}));  // new size, new reference
   EXPECT_EQ(count(TypeSelector::named("a")), 2u);
-  EXPECT_EQ(get_objects_by_type(store_.explorer, TypeSelector::named("a"), std::nullopt)->size(), 1u);
-  auto by_size = get_objects_by_type_ordered_by_size(store_.explorer, TypeSelector::named("a"), false, std::nullopt);
+  EXPECT_EQ(get_objects_by_type(explorer(), TypeSelector::named("a"), std::nullopt)->size(), 1u);
+  auto by_size = get_objects_by_type_ordered_by_size(explorer(), TypeSelector::named("a"), false, std::nullopt);
   ASSERT_TRUE(by_size);
   ASSERT_EQ(by_size->size(), 2u);
   EXPECT_EQ((*by_size)[0].size, 20u);  // both entries show the current record
@@ -210,14 +208,14 @@ TEST_F(ImportTest, ReimportAddsIndexEntriesAndKeepsOldOnes) {
   ASSERT_TRUE(import({line(1, "b", "[]", 20)}));  // new type: listed under both
   EXPECT_EQ(count(TypeSelector::named("a")), 2u);
   EXPECT_EQ(count(TypeSelector::named("b")), 1u);
-  auto under_a = get_objects_by_type(store_.explorer, TypeSelector::named("a"), std::nullopt);
+  auto under_a = get_objects_by_type(explorer(), TypeSelector::named("a"), std::nullopt);
   ASSERT_EQ(under_a->size(), 1u);
   EXPECT_EQ((*under_a)[0].type, "b");
 }
 
 TEST_F(ImportTest, AllTypesAsALiteralTypeHasNoRowOfItsOwn) {
   ASSERT_TRUE(import({line(1, "All Types", "[]", 4), line(2, "x", "[]", 6)}));
-  auto rows = get_type_summaries(store_.explorer);
+  auto rows = get_type_summaries(explorer());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], (std::pair{TypeSelector::all_types(), TypeSummary{2, 10}}));

@@ -20,16 +20,13 @@ std::vector<ObjectId> ids_of(const std::vector<ObjectSummary>& summaries) {
   return ids;
 }
 
-class QueriesTest : public ::testing::Test {
+class QueriesTest : public testing::StoreTest {
  protected:
   void load(const std::vector<RawObjectRecord>& records, EstimatorPrecision precision = EstimatorPrecision::NoEstimates) {
     write_records(explorer(), records);
     Status pass = finish_import(explorer(), precision);
     ASSERT_TRUE(pass) << pass.error().to_string();
   }
-  const HeapDumpExplorer& explorer() const { return store_.explorer; }
-
-  TestStore store_;
 };
 
 TEST_F(QueriesTest, EmptyStoreAndKeyLimits) {

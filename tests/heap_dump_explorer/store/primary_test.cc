@@ -13,7 +13,7 @@ namespace {
 
 class PrimaryTest : public testing::StoreTest {
  protected:
-  const DatabaseHandle& primary() const { return store_.explorer.primary; }
+  const DatabaseHandle& primary() const { return explorer().primary; }
 
   // Stores `bytes` under `id` as they are, as a damaged store would hold them.
   void put_raw_bytes(ObjectId id, std::string_view bytes) {

@@ -16,11 +16,11 @@ using TablesTest = testing::StoreTest;
 TEST_F(TablesTest, ReferrerDuplicatesComeInLittleEndianByteOrder) {
   {
     WriteTransaction txn = write();
-    for (ObjectId referrer : {1u, 2u, 256u, 255u, 2u}) ASSERT_TRUE(put_referrer(txn, db().referrers, 7, referrer));
+    for (ObjectId referrer : {1u, 2u, 256u, 255u, 2u}) ASSERT_TRUE(put_referrer(txn, explorer().referrers, 7, referrer));
     ASSERT_TRUE(commit(std::move(txn)));
   }
   ReadTransaction txn = read();
-  auto cursor = get_referrer_ids(txn, db().referrers, 7);
+  auto cursor = get_referrer_ids(txn, explorer().referrers, 7);
   ASSERT_TRUE(cursor && *cursor);
   std::vector<ObjectId> order;
   while (true) {
@@ -31,7 +31,7 @@ TEST_F(TablesTest, ReferrerDuplicatesComeInLittleEndianByteOrder) {
     order.push_back((*entry)->second);
   }
   EXPECT_EQ(order, (std::vector<ObjectId>{256, 1, 2, 255}));  // 2 stored once
-  auto absent = get_referrer_ids(txn, db().referrers, 8);
+  auto absent = get_referrer_ids(txn, explorer().referrers, 8);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
 }
@@ -41,12 +41,12 @@ TEST_F(TablesTest, SizeIndexListsLargerSizesFirstThenSmallerIds) {
   {
     WriteTransaction txn = write();
     for (SizeIndexEntry e : {SizeIndexEntry{5, 9}, {7, 2}, {5, 1}, {0, 4}, {7, 2}}) {
-      ASSERT_TRUE(put_size_index_entry(txn, db().types_size_index, type, e));
+      ASSERT_TRUE(put_size_index_entry(txn, explorer().types_size_index, type, e));
     }
     ASSERT_TRUE(commit(std::move(txn)));
   }
   ReadTransaction txn = read();
-  auto cursor = get_type_members(txn, db().types_size_index, type);
+  auto cursor = get_type_members(txn, explorer().types_size_index, type);
   ASSERT_TRUE(cursor && *cursor);
   std::vector<SizeIndexEntry> order;
   while (true) {
@@ -63,12 +63,12 @@ TEST_F(TablesTest, TypeKeysSortBytewise) {
   {
     WriteTransaction txn = write();
     for (const char* name : {"B", "All Types", "AB", "a", "builtins.module"}) {
-      ASSERT_TRUE(put_type_summary(txn, db().type_summaries, TypeSelector::named(name), {1, 1}));
+      ASSERT_TRUE(put_type_summary(txn, explorer().type_summaries, TypeSelector::named(name), {1, 1}));
     }
     ASSERT_TRUE(commit(std::move(txn)));
   }
   ReadTransaction txn = read();
-  Result<Cursor, StoreError> cursor = open_cursor(txn, db().type_summaries);
+  Result<Cursor, StoreError> cursor = open_cursor(txn, explorer().type_summaries);
   ASSERT_TRUE(cursor);
   std::vector<TypeSelector> keys;
   while (true) {
@@ -88,9 +88,9 @@ TEST_F(TablesTest, KeyLengthLimits) {
   const TypeSelector empty = TypeSelector::named("");
   {
     WriteTransaction txn = write();
-    ASSERT_TRUE(put_type_member(txn, db().types, longest, 1));
-    ASSERT_TRUE(put_type_summary(txn, db().type_summaries, longest, {1, 2}));
-    auto refused = put_type_member(txn, db().types, too_long, 1);
+    ASSERT_TRUE(put_type_member(txn, explorer().types, longest, 1));
+    ASSERT_TRUE(put_type_summary(txn, explorer().type_summaries, longest, {1, 2}));
+    auto refused = put_type_member(txn, explorer().types, too_long, 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), BAD_VALSIZE);
     ASSERT_TRUE(commit(std::move(txn)));
@@ -99,9 +99,9 @@ TEST_F(TablesTest, KeyLengthLimits) {
     const char* what;
     std::function<Result<void, StoreError>(WriteTransaction&)> put;
   } empty_puts[] = {
-      {"types", [&](WriteTransaction& t) { return put_type_member(t, db().types, empty, 1); }},
-      {"size index", [&](WriteTransaction& t) { return put_size_index_entry(t, db().types_size_index, empty, {1, 1}); }},
-      {"summaries", [&](WriteTransaction& t) { return put_type_summary(t, db().type_summaries, empty, {1, 1}); }},
+      {"types", [&](WriteTransaction& t) { return put_type_member(t, explorer().types, empty, 1); }},
+      {"size index", [&](WriteTransaction& t) { return put_size_index_entry(t, explorer().types_size_index, empty, {1, 1}); }},
+      {"summaries", [&](WriteTransaction& t) { return put_type_summary(t, explorer().type_summaries, empty, {1, 1}); }},
   };
   for (const EmptyPut& p : empty_puts) {
     WriteTransaction txn = write();
@@ -111,24 +111,24 @@ TEST_F(TablesTest, KeyLengthLimits) {
   }
 
   ReadTransaction txn = read();
-  auto found = get_type_summary(txn, db().type_summaries, longest);
+  auto found = get_type_summary(txn, explorer().type_summaries, longest);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (TypeSummary{1, 2}));
-  auto members = get_type_members(txn, db().types, longest);
+  auto members = get_type_members(txn, explorer().types, longest);
   ASSERT_TRUE(members);
   EXPECT_TRUE(*members);
 
-  auto absent = get_type_summary(txn, db().type_summaries, too_long);
+  auto absent = get_type_summary(txn, explorer().type_summaries, too_long);
   ASSERT_TRUE(absent) << absent.error().to_string();
   EXPECT_FALSE(*absent);
-  auto absent_members = get_type_members(txn, db().types, too_long);
+  auto absent_members = get_type_members(txn, explorer().types, too_long);
   ASSERT_TRUE(absent_members);
   EXPECT_FALSE(*absent_members);
 
-  auto empty_read = get_type_summary(txn, db().type_summaries, empty);
+  auto empty_read = get_type_summary(txn, explorer().type_summaries, empty);
   ASSERT_FALSE(empty_read);
   EXPECT_EQ(empty_read.error().to_string(), BAD_VALSIZE);
-  auto empty_cursor = get_type_members(txn, db().types, empty);
+  auto empty_cursor = get_type_members(txn, explorer().types, empty);
   ASSERT_FALSE(empty_cursor);
   EXPECT_EQ(empty_cursor.error().to_string(), BAD_VALSIZE);
 }
@@ -137,15 +137,15 @@ TEST_F(TablesTest, TypeMembersAndPrimaryScanOrders) {
   const TypeSelector type = TypeSelector::named("t");
   {
     WriteTransaction txn = write();
-    for (ObjectId id : {2u, 256u, 1u, 1u}) ASSERT_TRUE(put_type_member(txn, db().types, type, id));
+    for (ObjectId id : {2u, 256u, 1u, 1u}) ASSERT_TRUE(put_type_member(txn, explorer().types, type, id));
     for (ObjectId id : {ObjectId{300}, ObjectId{2}, ObjectId{1} << 40}) {
       IdCodec::Bytes key = IdCodec::encode(id);
-      ASSERT_TRUE(put_bytes(txn, db().primary, {key.data(), 8}, "v" + std::to_string(id)));
+      ASSERT_TRUE(put_bytes(txn, explorer().primary, {key.data(), 8}, "v" + std::to_string(id)));
     }
     ASSERT_TRUE(commit(std::move(txn)));
   }
   ReadTransaction txn = read();
-  auto members = get_type_members(txn, db().types, type);
+  auto members = get_type_members(txn, explorer().types, type);
   ASSERT_TRUE(members && *members);
   std::vector<ObjectId> ids;
   while (true) {
@@ -156,7 +156,7 @@ TEST_F(TablesTest, TypeMembersAndPrimaryScanOrders) {
   }
   EXPECT_EQ(ids, (std::vector<ObjectId>{256, 1, 2}));
 
-  Result<Cursor, StoreError> scan = open_cursor(txn, db().primary);
+  Result<Cursor, StoreError> scan = open_cursor(txn, explorer().primary);
   ASSERT_TRUE(scan);
   std::vector<std::pair<ObjectId, std::string>> entries;
   while (true) {
@@ -173,18 +173,18 @@ TEST_F(TablesTest, DamagedValuesFailToDecodeAndKeyFailsFirst) {
   const std::string bad_utf8_key = "\xFF";
   {
     WriteTransaction txn = write();
-    ASSERT_TRUE(put_bytes(txn, db().type_summaries, "short", std::string(15, '\0')));
-    ASSERT_TRUE(put_bytes(txn, db().types_size_index, "short", std::string(15, '\0')));
+    ASSERT_TRUE(put_bytes(txn, explorer().type_summaries, "short", std::string(15, '\0')));
+    ASSERT_TRUE(put_bytes(txn, explorer().types_size_index, "short", std::string(15, '\0')));
     ASSERT_TRUE(commit(std::move(txn)));
   }
   ReadTransaction txn = read();
-  auto summary = get_type_summary(txn, db().type_summaries, TypeSelector::named("short"));
+  auto summary = get_type_summary(txn, explorer().type_summaries, TypeSelector::named("short"));
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().to_string(),
             "error while decoding: Invalid byte length for TypeSummary: expected 16, got 15");
   EXPECT_EQ(summary.error().kind(), StoreError::Kind::Decoding);
 
-  Result<Cursor, StoreError> rows = open_cursor(txn, db().types_size_index);
+  Result<Cursor, StoreError> rows = open_cursor(txn, explorer().types_size_index);
   ASSERT_TRUE(rows);
   auto row = next_size_index_row(*rows);
   ASSERT_FALSE(row);
@@ -194,11 +194,11 @@ TEST_F(TablesTest, DamagedValuesFailToDecodeAndKeyFailsFirst) {
   txn.abort();
   {
     WriteTransaction w = write();
-    ASSERT_TRUE(put_bytes(w, db().type_summaries, bad_utf8_key, std::string(3, '\0')));
+    ASSERT_TRUE(put_bytes(w, explorer().type_summaries, bad_utf8_key, std::string(3, '\0')));
     ASSERT_TRUE(commit(std::move(w)));
   }
   ReadTransaction again = read();
-  Result<Cursor, StoreError> scan = open_cursor(again, db().type_summaries);
+  Result<Cursor, StoreError> scan = open_cursor(again, explorer().type_summaries);
   ASSERT_TRUE(scan);
   auto first = next_type_summary_row(*scan);  // "short" sorts before 0xFF
   ASSERT_FALSE(first);
