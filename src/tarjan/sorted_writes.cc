@@ -11,13 +11,10 @@
 #include "heap_dump_explorer/base/internal_failure.h"
 #include "heap_dump_explorer/json/canonical_record.h"
 #include "heap_dump_explorer/store/codecs.h"
+#include "heap_dump_explorer/store/mdb_val.h"
 
 namespace varnox {
 namespace {
-
-MDB_val to_val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char*>(bytes.data())}; }
-
-std::string_view from_val(const MDB_val& val) { return {static_cast<const char*>(val.mv_data), val.mv_size}; }
 
 // Every record of `primary`, in key order, rewritten in place with its
 // subtree size. A record whose text already says so is left as it is.

@@ -12,6 +12,7 @@
 #include "heap_dump_explorer/base/internal_failure.h"
 #include "heap_dump_explorer/json/record_json.h"
 #include "heap_dump_explorer/store/codecs.h"
+#include "heap_dump_explorer/store/mdb_val.h"
 
 namespace varnox {
 
@@ -86,8 +87,6 @@ namespace {
 constexpr size_t MAX_VALUE_SIZE = 0xffffffff;
 
 StoreError bad_valsize() { return StoreError::lmdb(MDB_BAD_VALSIZE); }
-
-MDB_val to_val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char*>(bytes.data())}; }
 
 // The bytes of a key or value, whether a view or an encoded array.
 template <typename Bytes>

@@ -1,13 +1,10 @@
 #include "heap_dump_explorer/store/tables.h"
 
 #include "heap_dump_explorer/store/codecs.h"
+#include "heap_dump_explorer/store/mdb_val.h"
 
 namespace varnox {
 namespace {
-
-MDB_val to_val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char*>(bytes.data())}; }
-
-std::string_view from_val(const MDB_val& val) { return {static_cast<const char*>(val.mv_data), val.mv_size}; }
 
 std::string_view id_key(const IdCodec::Bytes& bytes) { return {bytes.data(), bytes.size()}; }
 
