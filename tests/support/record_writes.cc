@@ -1,6 +1,7 @@
 #include "support/record_writes.h"
 
 #include <string>
+#include <utility>
 
 #include "heap_dump_explorer/json/record_json.h"
 #include "heap_dump_explorer/store/codecs.h"
@@ -32,6 +33,14 @@ Result<void, StoreError> write_encoded_record(WriteTransaction& txn, const HeapD
   const SizeIndexEntry entry{.size = record.size, .id = record.id};
   if (auto put = put_size_index_entry(txn, explorer.types_size_index, named, entry); !put) return put;
   return put_size_index_entry(txn, explorer.types_size_index, all_types, entry);
+}
+
+Result<void, StoreError> put_primary_bytes(const HeapDumpExplorer& explorer, ObjectId id, std::string_view bytes) {
+  Result<WriteTransaction, StoreError> txn = begin_write(explorer.env);
+  if (!txn) return std::unexpected(std::move(txn.error()));
+  const IdCodec::Bytes key = IdCodec::encode(id);
+  if (auto put = put_bytes(*txn, explorer.primary, {key.data(), key.size()}, bytes); !put) return put;
+  return commit(std::move(*txn));
 }
 
 }  // namespace varnox::testing

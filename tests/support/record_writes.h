@@ -25,6 +25,10 @@ Result<void, StoreError> write_imported_record(WriteTransaction& txn, const Heap
 Result<void, StoreError> write_encoded_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
                                               const RawObjectRecord& record, std::string_view json);
 
+// Stores `bytes` in `primary` under `id` as they are, in a transaction of its
+// own, as a damaged store would hold them.
+Result<void, StoreError> put_primary_bytes(const HeapDumpExplorer& explorer, ObjectId id, std::string_view bytes);
+
 }  // namespace varnox::testing
 
 #endif  // VARNOX_TESTS_SUPPORT_RECORD_WRITES_H_

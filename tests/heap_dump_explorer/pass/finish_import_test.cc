@@ -20,6 +20,7 @@
 #include "heap_dump_explorer/store/primary.h"
 #include "heap_dump_explorer/store/tables.h"
 #include "heap_dump_explorer/store/transaction.h"
+#include "support/record_writes.h"
 #include "support/test_store.h"
 #include "tarjan/dense_graph.h"
 #include "tarjan/estimators.h"
@@ -28,6 +29,7 @@
 namespace varnox {
 namespace {
 
+using testing::put_primary_bytes;
 using testing::record;
 using testing::stored_records;
 using testing::stored_subtree_sizes;
@@ -272,13 +274,7 @@ TEST(FinishImportTest, AnUndecodableRecordAbortsThePass) {
       SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
       TestStore store;
       write_records(store.explorer, c.records);
-      {
-        Result<WriteTransaction, StoreError> txn = begin_write(store.explorer.env);
-        ASSERT_TRUE(txn);
-        const IdCodec::Bytes key = IdCodec::encode(c.damaged);
-        ASSERT_TRUE(put_bytes(*txn, store.explorer.primary, {key.data(), key.size()}, "garbage"));
-        ASSERT_TRUE(commit(std::move(*txn)));
-      }
+      ASSERT_TRUE(put_primary_bytes(store.explorer, c.damaged, "garbage"));
       Status finished = finish_import(store.explorer, precision);
       ASSERT_FALSE(finished);
       ASSERT_TRUE(finished.error().is_store_error());
@@ -317,16 +313,9 @@ TEST(FinishImportTest, ARecordStoredUnderAnotherIdAbortsThePass) {
       SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
       TestStore store;
       write_records(store.explorer, c.records);
-      {
-        Result<WriteTransaction, StoreError> txn = begin_write(store.explorer.env);
-        ASSERT_TRUE(txn);
-        RawObjectRecord misplaced = record(77, "A", {}, 3);
-        std::string json;
-        raw_object_record_to_json(misplaced, json);
-        const IdCodec::Bytes key = IdCodec::encode(3);
-        ASSERT_TRUE(put_bytes(*txn, store.explorer.primary, {key.data(), key.size()}, json));
-        ASSERT_TRUE(commit(std::move(*txn)));
-      }
+      std::string misplaced;
+      raw_object_record_to_json(record(77, "A", {}, 3), misplaced);
+      ASSERT_TRUE(put_primary_bytes(store.explorer, 3, misplaced));
       Status finished = finish_import(store.explorer, precision);
       ASSERT_FALSE(finished);
       EXPECT_EQ(finished.error().to_string(), "error while decoding: Missing record for node ID 77");
@@ -494,11 +483,7 @@ TEST(FinishImportTest, DamagedAndForeignStoresEndAlikeOnBothRoutes) {
       SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
       TwinStores twins([&](const HeapDumpExplorer& explorer) {
         write_records(explorer, {record(1, "A", {5, 2}, 1), record(2, "B", {5}, 2), record(9, "A", {5, 1}, 3)});
-        Result<WriteTransaction, StoreError> txn = begin_write(explorer.env);
-        ASSERT_TRUE(txn);
-        const IdCodec::Bytes key = IdCodec::encode(5);
-        ASSERT_TRUE(put_bytes(*txn, explorer.primary, {key.data(), key.size()}, c.stored));
-        ASSERT_TRUE(commit(std::move(*txn)));
+        ASSERT_TRUE(put_primary_bytes(explorer, 5, c.stored));
       });
       EXPECT_EQ(scan_takes(twins.in_memory.explorer), c.scan_takes_it);
       const std::vector<DatabaseRows> before = store_contents(twins.in_memory.explorer);

@@ -5,24 +5,15 @@
 #include "heap_dump_explorer/json/record_json.h"
 #include "heap_dump_explorer/store/codecs.h"
 #include "heap_dump_explorer/store/tables.h"
+#include "support/record_writes.h"
 #include "support/test_store.h"
 
 namespace varnox {
 namespace {
 
-
 class PrimaryTest : public testing::StoreTest {
  protected:
   const DatabaseHandle& primary() const { return explorer().primary; }
-
-  // Stores `bytes` under `id` as they are, as a damaged store would hold them.
-  void put_raw_bytes(ObjectId id, std::string_view bytes) {
-    WriteTransaction txn = write();
-    const IdCodec::Bytes key = IdCodec::encode(id);
-    ASSERT_TRUE(put_bytes(txn, primary(), {key.data(), key.size()}, bytes));
-    ASSERT_TRUE(commit(std::move(txn)));
-  }
-
 };
 
 TEST_F(PrimaryTest, PutThenEveryViewReadsTheRecord) {
@@ -107,7 +98,7 @@ TEST_F(PrimaryTest, DamagedValueIsADecodingError) {
   };
   ObjectId id = 100;
   for (const Case& c : cases) {
-    put_raw_bytes(++id, c.stored);
+    ASSERT_TRUE(testing::put_primary_bytes(explorer(), ++id, c.stored));
     ReadTransaction txn = read();
     auto expect = [&](const auto& result, const std::string& fault) {
       if (fault.empty()) {
