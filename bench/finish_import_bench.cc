@@ -173,9 +173,6 @@ int run_phases(const fs::path& dir, EstimatorPrecision precision) {
       default: fail("--phases needs an estimating precision");
     }
     std::vector<DenseGraph::Node>().swap(graph->edges);
-    std::vector<uint64_t>().swap(graph->edge_begin);
-    std::vector<uint32_t>().swap(graph->referrers);
-    std::vector<uint64_t>().swap(graph->sizes);
     lap();
     check(put_index_entries_in_key_order(*write_txn, explorer, *graph, sizes), "index");
     lap();
