@@ -421,6 +421,7 @@ TEST_P(EstimatingPassTest, BothRoutesCommitTheSameContents) {
       if (rng() % 7 == 0) r.value = "v\"al\\ue\n\x01 caf\xc3\xa9";
       if (rng() % 11 == 0) r.subtree_size = rng() % 5000;  // carried by the import line
       if (rng() % 13 == 0) r.type = "t\"y\tp\x1f\xc3\xa9";
+      if (rng() % 3 == 0) r.type = "type " + std::to_string(rng() % 40);  // many types
     }
     TwinStores twins([&](const HeapDumpExplorer& explorer) { write_records(explorer, records); });
     ASSERT_TRUE(scan_takes(twins.in_memory.explorer));
