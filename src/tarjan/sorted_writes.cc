@@ -63,13 +63,15 @@ namespace {
 
 using EntryBytes = SizeIndexEntryCodec::Bytes;
 
-// Nodes in entry order, with their types: larger subtree sizes first, then
-// smaller ids, which is smaller node numbers. A least-significant-digit
+// Nodes in entry order, with their ids and types: larger subtree sizes
+// first, then smaller ids, which is smaller node numbers. A least-significant-digit
 // radix sort of the complemented sizes, stable, so that equal sizes keep
 // the node order; bytes that all nodes share are skipped.
 struct SortedNode {
   uint64_t key = 0;  // ~subtree_size
-  DenseGraph::Node node = 0;
+  // The node's id and type come along, so that nothing is looked up in
+  // node order once the nodes are in entry order.
+  ObjectId id = 0;
   uint32_t type = 0;
 };
 
@@ -79,7 +81,7 @@ std::vector<SortedNode> nodes_in_entry_order(const DenseGraph& graph, const std:
   std::array<std::array<size_t, 256>, 8> histograms{};
   for (size_t n = 0; n < count; ++n) {
     const uint64_t key = ~subtree_sizes[n];
-    sorted[n] = {.key = key, .node = static_cast<DenseGraph::Node>(n), .type = graph.type_of[n]};
+    sorted[n] = {.key = key, .id = graph.ids[n], .type = graph.type_of[n]};
     for (size_t byte = 0; byte < 8; ++byte) ++histograms[byte][(key >> (8 * byte)) & 0xFF];
   }
   std::vector<SortedNode> buffer(count);
@@ -153,7 +155,7 @@ StoreResult<void> put_index_entries_in_key_order(WriteTransaction& write_txn, co
   {
     const std::vector<SortedNode> sorted = nodes_in_entry_order(graph, subtree_sizes);
     for (size_t i = 0; i < count; ++i) {
-      all_entries[i] = SizeIndexEntryCodec::encode({.size = ~sorted[i].key, .id = graph.ids[sorted[i].node]});
+      all_entries[i] = SizeIndexEntryCodec::encode({.size = ~sorted[i].key, .id = sorted[i].id});
       ++type_begin[sorted[i].type + 1];
     }
     for (size_t t = 0; t < types; ++t) type_begin[t + 1] += type_begin[t];
