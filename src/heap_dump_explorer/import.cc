@@ -65,7 +65,8 @@ StoreResult<void> write_imported_record(WriteTransaction& txn, const HeapDumpExp
   return write_record(txn, explorer, record, json);
 }
 
-Status import_lines(const HeapDumpExplorer& explorer, ImportSource& source, EstimatorPrecision precision) {
+Status import_lines(const HeapDumpExplorer& explorer, ImportSource& source, EstimatorPrecision precision,
+                    size_t batch_bound) {
   // Called from inside the items of an import on this thread: waiting for
   // the writer lock that this thread itself holds would never end.
   if (explorer.env->write_held_by_this_thread()) {
@@ -84,19 +85,22 @@ Status import_lines(const HeapDumpExplorer& explorer, ImportSource& source, Esti
     SourceCloser closer(source);
     if (Status opened = source.open(); !opened) return opened;
 
-    std::string json;
-    json.reserve(128);
+    // Every failure goes through `settle`, so that a store failure of the
+    // writes gathered before it is reported first, as writes in item order
+    // would have met it first.
+    ImportBatch batch(txn, explorer, batch_bound);
     for (;;) {
       Result<std::optional<std::string_view>> item = source.next();
-      if (!item) return std::unexpected(std::move(item.error()));
+      if (!item) return std::unexpected(batch.settle(std::move(item.error())));
       if (!*item) break;
       std::expected<RawObjectRecord, JsonError> record = raw_object_record_from_json(**item);
-      if (!record) return std::unexpected(std::move(record.error()));
-      if (StoreResult<void> written = write_record(txn, explorer, *record, json); !written) {
-        return std::unexpected(written.error());
+      if (!record) return std::unexpected(batch.settle(std::move(record.error())));
+      if (StoreResult<void> added = batch.add(*record); !added) {
+        return std::unexpected(batch.settle(added.error()));
       }
     }
     closer.close();
+    if (StoreResult<void> flushed = batch.flush(); !flushed) return std::unexpected(flushed.error());
   }
   if (StoreResult<void> committed = commit(std::move(txn)); !committed) return std::unexpected(committed.error());
 

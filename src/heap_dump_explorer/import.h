@@ -14,6 +14,7 @@
 
 #include "heap_dump_explorer/environment.h"
 #include "heap_dump_explorer/error.h"
+#include "heap_dump_explorer/import_batch.h"
 #include "heap_dump_explorer/records.h"
 #include "heap_dump_explorer/transaction.h"
 
@@ -42,7 +43,8 @@ class ImportSource {
   virtual void run_detached(const std::function<void()>& work) = 0;
 };
 
-// The six writes of one record, in order: the record in `primary`, a
+// The six writes of one record, in order, made at once (the import gathers
+// them instead, import_batch.h): the record in `primary`, a
 // `referrers` pair per reference, the id under its type and under "All Types"
 // in `types`, and its size entry under both in `types_size_index`.
 StoreResult<void> write_imported_record(WriteTransaction& txn, const HeapDumpExplorer& explorer,
@@ -54,8 +56,11 @@ StoreResult<void> write_encoded_record(WriteTransaction& txn, const HeapDumpExpl
 
 // Imports every item of `source`, then runs the post-import pass at
 // `precision`. A failure before the commit leaves nothing of the call
-// stored; a failure of the pass leaves the imported records committed.
-Status import_lines(const HeapDumpExplorer& explorer, ImportSource& source, EstimatorPrecision precision);
+// stored; a failure of the pass leaves the imported records committed. The
+// writes are gathered and written out, sorted, whenever `batch_bound` bytes
+// of them are gathered, and at the end.
+Status import_lines(const HeapDumpExplorer& explorer, ImportSource& source, EstimatorPrecision precision,
+                    size_t batch_bound = IMPORT_BATCH_BOUND);
 
 }  // namespace varnox
 

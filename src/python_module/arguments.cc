@@ -218,38 +218,36 @@ PyResult<bool> extract_bool(PyObject* object) {
   return value == 1;
 }
 
+namespace {
+
+// The elements of a set or frozenset as a new list, taken in one step that
+// holds the set's lock and runs no Python code, so that a thread changing
+// the set meanwhile is seen entirely or not at all. A subclass with an
+// iteration of its own is iterated instead; one that keeps the set's
+// iteration is copied first (under its lock), then listed.
+PyResult<PyRef> set_elements(PyObject* object) {
+  PyRef snapshot;
+  PyObject* listed = object;
+  const getiterfunc iteration = Py_TYPE(object)->tp_iter;
+  if (!PyAnySet_CheckExact(object) && (iteration == PySet_Type.tp_iter || iteration == PyFrozenSet_Type.tp_iter)) {
+    snapshot = PyRef::steal(PyFrozenSet_New(object));
+    if (!snapshot) return std::unexpected(PyError::fetch());
+    listed = snapshot.get();
+  }
+  PyRef list = PyRef::steal(PySequence_List(listed));
+  if (!list) return std::unexpected(PyError::fetch());
+  return list;
+}
+
+}  // namespace
+
 PyResult<IdSet> extract_id_set(PyObject* object) {
   if (!PySet_Check(object) && !PyFrozenSet_Check(object)) {
     return std::unexpected(downcast_failure(object, &PySet_Type));
   }
-  IdSet ids;
-  std::optional<PyError> conversion_failure;
-  std::optional<PyError> iteration_failure;
-  // Nothing may leave this block early: the critical section must be ended.
-  Py_BEGIN_CRITICAL_SECTION(object);
-  PyRef iterator = PyRef::steal(PyObject_GetIter(object));
-  if (!iterator) {
-    iteration_failure.emplace(PyError::fetch());
-  } else {
-    for (;;) {
-      PyResult<PyRef> item = iterator_next(iterator.get());
-      if (!item) {
-        iteration_failure.emplace(std::move(item.error()));
-        break;
-      }
-      if (!*item) break;
-      PyResult<uint64_t> id = extract_u64(item->get());
-      if (!id) {
-        conversion_failure.emplace(std::move(id.error()));
-        break;
-      }
-      ids.insert(*id);
-    }
-  }
-  Py_END_CRITICAL_SECTION();
-  if (conversion_failure) return std::unexpected(std::move(*conversion_failure));
-  if (iteration_failure) {
-    PyRef text = PyRef::steal(PyObject_Str(iteration_failure->exception()));
+  PyResult<PyRef> elements = set_elements(object);
+  if (!elements) {
+    PyRef text = PyRef::steal(PyObject_Str(elements.error().exception()));
     std::string detail;
     if (text) {
       Py_ssize_t size = 0;
@@ -258,6 +256,15 @@ PyResult<IdSet> extract_id_set(PyObject* object) {
     }
     PyErr_Clear();
     internal_failure("set iteration should be infallible: " + detail);
+  }
+  // The list is this call's own: an element's `__index__` may run any code,
+  // and nothing else can change the list meanwhile.
+  PyObject* list = elements->get();
+  IdSet ids;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyResult<uint64_t> id = extract_u64(PyList_GET_ITEM(list, i));
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.insert(*id);
   }
   return ids;
 }

@@ -1,5 +1,8 @@
 #include "python_module/binding.h"
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <vector>
 
 namespace varnox::python {
@@ -35,7 +38,10 @@ OnceObjectCell& panic_exception_cell() {
 uint64_t attach_count() { return thread_attach_count; }
 
 void release_reference(PyObject* object) {
-  if (thread_attach_count > 0) {
+  // A thread inside an entry whose re-attach failed in the interpreter's own
+  // code (it ends a thread that re-attaches to a finalising interpreter) has
+  // no thread state while it unwinds: it queues too.
+  if (thread_attach_count > 0 && PyThreadState_GetUnchecked() != nullptr) {
     Py_DECREF(object);
     return;
   }
@@ -110,21 +116,26 @@ PyRef new_str(std::string_view text) {
 
 PyRef new_u64(uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
 
-DetachedScope::DetachedScope() : saved_count_(thread_attach_count) {
+void call_detached(const std::function<void()>& work) {
+  const uint64_t saved_count = thread_attach_count;
   thread_attach_count = 0;
-  state_ = PyEval_SaveThread();
-}
-
-DetachedScope::~DetachedScope() {
-  thread_attach_count = saved_count_;
-  PyEval_RestoreThread(state_);
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (abi::__forced_unwind&) {
+    // The thread is cancelled while detached: it ends without the interpreter.
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  thread_attach_count = saved_count;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void run_detached(const std::function<void()>& work) {
-  {
-    DetachedScope detached;
-    work();
-  }
+  call_detached(work);
   run_pending_releases();
 }
 
@@ -144,9 +155,10 @@ bool OnceGuard::acquire() {
     }
     // Another thread runs the initialisation; it needs the interpreter, so
     // wait detached, then look again once attached.
-    DetachedScope detached;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !running_; });
+    call_detached([&] {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !running_; });
+    });
   }
 }
 
@@ -183,6 +195,10 @@ AttachMark::AttachMark() {
   run_pending_releases();
 }
 
-AttachMark::~AttachMark() { --thread_attach_count; }
+AttachMark::~AttachMark() {
+  // After a failed re-attach the count stays 0 while the thread unwinds out
+  // of the entries it was inside.
+  if (thread_attach_count > 0) --thread_attach_count;
+}
 
 }  // namespace varnox::python

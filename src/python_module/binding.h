@@ -1,5 +1,5 @@
 // The binding layer's core: owned references, Python errors as values, the
-// per-thread attach bookkeeping with deferred releases, detaching scopes,
+// per-thread attach bookkeeping with deferred releases, detached calls,
 // once-guards whose waiters detach, and the guarded entry through which the
 // interpreter calls into the module.
 //
@@ -114,25 +114,19 @@ PyResult<PyRef> iterator_next(PyObject* iterator);
 PyRef new_str(std::string_view text);
 PyRef new_u64(uint64_t value);
 
-// Detaches the calling thread for the scope's length. While detached the
-// thread counts as not attached, so nothing it drops touches the
-// interpreter; on the way out (also when unwinding) the count and the thread
-// state come back, and the releases queued meanwhile are carried out by the
-// caller that wants them (see `run_detached`).
-class DetachedScope {
- public:
-  DetachedScope();
-  DetachedScope(const DetachedScope&) = delete;
-  DetachedScope& operator=(const DetachedScope&) = delete;
-  ~DetachedScope();
+// Runs `work` with the calling thread detached, then attaches it again.
+// While detached the thread counts as not attached, so nothing it drops
+// touches the interpreter. The re-attach happens here, in plain code and
+// never in a destructor: re-attaching to a finalising interpreter ends the
+// thread with a forced unwind, which must be able to pass every frame on its
+// way out (a destructor is noexcept, and would end the process instead). The
+// count comes back only once the re-attach has returned, so what the frames
+// drop during such an unwind is queued, not released. An exception of `work`
+// goes on once the thread is attached again. Queued releases are left to the
+// caller.
+void call_detached(const std::function<void()>& work);
 
- private:
-  uint64_t saved_count_;
-  PyThreadState* state_;
-};
-
-// Runs `work` detached, then carries out the releases that were queued. An
-// internal failure in `work` goes on after the thread is attached again.
+// `call_detached`, then carries out the releases that were queued.
 void run_detached(const std::function<void()>& work);
 
 // A once-per-process guard. `run` calls `init` on one thread at a time until

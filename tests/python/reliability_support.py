@@ -14,6 +14,7 @@ import select
 import signal
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 import traceback
@@ -22,11 +23,13 @@ import varnox_analysis
 
 EP = varnox_analysis.EstimatorPrecision
 
-# Under the sanitizer run (scripts/sanitize preloads the runtime into the
-# interpreter) the store's code is several times slower and its allocator
-# keeps freed memory in quarantine: the workloads shrink their stores and the
-# memory bounds get the quarantine's room.
-UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+# Under the sanitizer runs (scripts/sanitize preloads the runtime into the
+# interpreter; scripts/tsan runs an interpreter built with ThreadSanitizer)
+# the store's code is several times slower and the allocator keeps freed
+# memory in quarantine: the workloads shrink their stores and the memory
+# bounds get the quarantine's room.
+UNDER_SANITIZER = ("libasan" in os.environ.get("LD_PRELOAD", "")
+                   or "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or ""))
 MIB = 1 << 20
 
 

@@ -92,6 +92,7 @@ def test_methods_check_self(explorer):
     assert "HeapDumpExplorer" in str(caught.value)
 
 
+@pytest.mark.threads
 def test_threads_query_one_explorer_at_once(explorer):
     explorer.import_lines([line(i, "int", [i + 1]) for i in range(200)], EP.Exact)
     failures = []
@@ -113,6 +114,7 @@ def test_threads_query_one_explorer_at_once(explorer):
     assert failures == []
 
 
+@pytest.mark.threads
 def test_two_imports_from_generators_at_once_both_finish():
     # The second import waits for the writer lock while the first one's
     # generator is suspended; it must wait detached, or the first import (and
@@ -160,6 +162,7 @@ def test_two_imports_from_generators_at_once_both_finish():
     """)
 
 
+@pytest.mark.threads
 def test_query_during_exact_import_sees_old_summaries():
     run_isolated("""
         import tempfile, threading

@@ -25,6 +25,7 @@ SECONDS = 20
 READERS_FULL = "MDB_READERS_FULL: Environment maxreaders limit reached"
 
 
+@pytest.mark.threads
 def test_queries_from_sixteen_threads_during_exact_imports(tmp_path, capsys):
     seed = int(os.environ.get("VARNOX_RELIABILITY_SEED", time.time_ns() % 1_000_000))
     output = run_child(f"load_child({str(tmp_path)!r}, {THREADS}, {IMPORTERS}, {SECONDS}, {seed})",

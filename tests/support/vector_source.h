@@ -35,6 +35,8 @@ class VectorSource : public ImportSource {
   }
 
   bool opened() const { return opened_; }
+  // The items handed out so far.
+  size_t taken() const { return position_; }
   bool closed() const { return closed_; }
   int detached_runs() const { return detached_runs_; }
 
