@@ -7,7 +7,7 @@
 //
 // usage: finish_import_bench [--objects N ...] [--real PATH | --no-real]
 //                            [--precision NAME ...] [--route in-memory|store]
-//                            [--repeat K] [--keep DIR]
+//                            [--repeat K] [--keep DIR] [--phases]
 //
 // Each store is written once, as an import at NoEstimates leaves it; every
 // pass then runs in a fresh process on a fresh copy of that store, so that
@@ -16,7 +16,10 @@
 // stores in DIR and reuses them on the next run. --route store walks the
 // store itself instead of the in-memory graph, for comparison. The real
 // dump is looked for at ../shared/data/real-small.jsonl.gz beside the
-// repository unless --real names it.
+// repository unless --real names it. --phases times the in-memory pass's
+// steps apart (the scan, the walk, the index entries, the rewrite of
+// `primary` and the commit; the summaries' rebuild left out) and prints them
+// beside the totals.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -29,6 +32,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,9 @@
 #include "heap_dump_explorer/store/transaction.h"
 #include "support/generated_dump.h"
 #include "support/temp_dir.h"
+#include "tarjan/compute_subtree_sizes.h"
+#include "tarjan/dense_graph.h"
+#include "tarjan/sorted_writes.h"
 
 namespace varnox::bench {
 namespace {
@@ -129,6 +136,62 @@ int run_pass(const fs::path& dir, EstimatorPrecision precision, WalkRoute route)
   return 0;
 }
 
+// The in-memory pass step by step, as finish_import runs it but for the
+// summaries' rebuild; prints the seconds of the whole, the peak resident
+// bytes and the seconds of each step.
+int run_phases(const fs::path& dir, EstimatorPrecision precision) {
+  const HeapDumpExplorer explorer = open_or_fail(dir);
+  if (!reset_peak_rss()) fail("cannot reset the peak resident memory");
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto last = started;
+  std::vector<double> phases;
+  std::vector<double> ends;
+  auto lap = [&] {
+    const auto now = Clock::now();
+    ends.push_back(std::chrono::duration<double>(now.time_since_epoch()).count());
+    phases.push_back(std::chrono::duration<double>(now - last).count());
+    last = now;
+  };
+  auto check = [](const Result<void, StoreError>& result, const char* what) {
+    if (!result) fail(std::string(what) + ": " + result.error().to_string());
+  };
+  Result<WriteTransaction, StoreError> write_txn = begin_write(explorer.env);
+  if (!write_txn) fail("begin_write: " + write_txn.error().to_string());
+  {
+    Result<ReadTransaction, StoreError> read_txn = begin_read(explorer.env);
+    if (!read_txn) fail("begin_read: " + read_txn.error().to_string());
+    std::optional<DenseGraph> graph = scan_dense_graph(*read_txn, explorer.primary);
+    if (!graph) fail("the store cannot be scanned");
+    lap();
+    std::vector<uint64_t> sizes;
+    switch (precision) {
+      case EstimatorPrecision::Low: sizes = compute_subtree_sizes_in_memory<LowEstimator>(*graph); break;
+      case EstimatorPrecision::Medium: sizes = compute_subtree_sizes_in_memory<MediumEstimator>(*graph); break;
+      case EstimatorPrecision::High: sizes = compute_subtree_sizes_in_memory<HighEstimator>(*graph); break;
+      case EstimatorPrecision::Exact: sizes = compute_subtree_sizes_in_memory<ExactEstimator>(*graph); break;
+      default: fail("--phases needs an estimating precision");
+    }
+    std::vector<DenseGraph::Node>().swap(graph->edges);
+    lap();
+    check(put_index_entries_in_key_order(*write_txn, explorer, *graph, sizes), "index");
+    lap();
+    check(rewrite_records_in_key_order(*write_txn, explorer, *graph, sizes), "rewrite");
+    lap();
+  }
+  check(commit(std::move(*write_txn)), "commit");
+  lap();
+  const std::chrono::duration<double> seconds = Clock::now() - started;
+  std::printf("%.6f %zu", seconds.count(), peak_rss_bytes());
+  for (double phase : phases) std::printf(" %.6f", phase);
+  // The clock's readings at the end of each step, for matching a profile
+  // (perf record -k CLOCK_MONOTONIC, then perf report --time).
+  std::printf("\nsteps end at");
+  for (double end : ends) std::printf(" %.6f", end);
+  std::printf("\n");
+  return 0;
+}
+
 // ---- The driver ------------------------------------------------------------
 
 struct Store {
@@ -138,9 +201,13 @@ struct Store {
   fs::path dir;
 };
 
+constexpr const char* PHASE_NAMES[] = {"scan", "walk", "index", "rewrite", "commit"};
+constexpr size_t PHASE_COUNT = std::size(PHASE_NAMES);
+
 struct Measurement {
   double seconds = 0;
   size_t peak_bytes = 0;
+  std::vector<double> phases;  // with --phases
 };
 
 void sync_file(const fs::path& file) {
@@ -158,7 +225,8 @@ size_t count_objects(const fs::path& dir) {
   return stat.ms_entries;
 }
 
-Measurement measure(const Store& store, const fs::path& work, const char* precision, const char* route, int repeat) {
+Measurement measure(const Store& store, const fs::path& work, const std::string& precision, const std::string& route,
+                    bool phases, int repeat) {
   std::vector<Measurement> runs;
   for (int i = 0; i < repeat; ++i) {
     const fs::path copy = work / "pass";
@@ -168,14 +236,26 @@ Measurement measure(const Store& store, const fs::path& work, const char* precis
     // On disk before the pass begins: its commit then flushes only what the
     // pass itself wrote, not the whole copy.
     sync_file(copy / "data.mdb");
-    const std::string out = run_self("--pass " + copy.string() + " " + precision + " " + route);
+    const std::string out = run_self(phases ? "--phases " + copy.string() + " " + precision
+                                            : "--pass " + copy.string() + " " + precision + " " + route);
     Measurement m;
-    if (std::sscanf(out.c_str(), "%lf %zu", &m.seconds, &m.peak_bytes) != 2) fail("unexpected output: " + out);
+    std::istringstream fields(out.substr(0, out.find('\n')));
+    if (!(fields >> m.seconds >> m.peak_bytes)) fail("unexpected output: " + out);
+    for (double phase; phases && fields >> phase;) m.phases.push_back(phase);
+    if (phases && m.phases.size() != PHASE_COUNT) fail("unexpected output: " + out);
     runs.push_back(m);
     fs::remove_all(copy);
   }
   std::sort(runs.begin(), runs.end(), [](const Measurement& a, const Measurement& b) { return a.seconds < b.seconds; });
-  return runs[runs.size() / 2];
+  Measurement median = runs[runs.size() / 2];
+  // Each step's own median.
+  for (size_t p = 0; p < median.phases.size(); ++p) {
+    std::vector<double> values;
+    for (const Measurement& run : runs) values.push_back(run.phases[p]);
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    median.phases[p] = values[values.size() / 2];
+  }
+  return median;
 }
 
 int drive(int argc, char** argv) {
@@ -186,6 +266,7 @@ int drive(int argc, char** argv) {
   std::string route = "in-memory";
   int repeat = 1;
   std::optional<fs::path> keep;
+  bool phases = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string {
@@ -206,6 +287,8 @@ int drive(int argc, char** argv) {
       repeat = std::max(1, std::stoi(next()));
     } else if (arg == "--keep") {
       keep = next();
+    } else if (arg == "--phases") {
+      phases = true;
     } else {
       fail("unknown argument " + arg);
     }
@@ -218,6 +301,11 @@ int drive(int argc, char** argv) {
     if (!precision_named(p)) fail("unknown precision " + p);
   }
   if (route != "in-memory" && route != "store") fail("--route is in-memory or store");
+  if (phases && route != "in-memory") fail("--phases times the in-memory route");
+  if (phases) {
+    std::erase(precisions, "NoEstimates");
+    if (precisions.empty()) fail("--phases needs an estimating precision");
+  }
   if (!real && !no_real) {
     // build/<config>/finish_import_bench -> the repository -> its neighbour.
     const fs::path beside = self_path().parent_path().parent_path().parent_path().parent_path() / "shared" / "data" /
@@ -246,13 +334,19 @@ int drive(int argc, char** argv) {
   }
 
   std::printf("route: %s; median of %d\n", route.c_str(), repeat);
-  std::printf("%-20s %-12s %10s %14s %10s\n", "store", "precision", "seconds", "objects/s", "peak MiB");
+  std::printf("%-20s %-12s %10s %14s %10s", "store", "precision", "seconds", "objects/s", "peak MiB");
+  if (phases) {
+    for (const char* name : PHASE_NAMES) std::printf(" %8s", name);
+  }
+  std::printf("\n");
   std::map<std::string, std::map<size_t, double>> generated_seconds;
   for (const Store& store : stores) {
     for (const std::string& precision : precisions) {
-      const Measurement m = measure(store, work.path(), precision.c_str(), route.c_str(), repeat);
-      std::printf("%-20s %-12s %10.2f %14.0f %10.0f\n", store.name.c_str(), precision.c_str(), m.seconds,
+      const Measurement m = measure(store, work.path(), precision, route, phases, repeat);
+      std::printf("%-20s %-12s %10.2f %14.0f %10.0f", store.name.c_str(), precision.c_str(), m.seconds,
                   static_cast<double>(store.objects) / m.seconds, static_cast<double>(m.peak_bytes) / (1 << 20));
+      for (double phase : m.phases) std::printf(" %8.2f", phase);
+      std::printf("\n");
       std::fflush(stdout);
       if (store.generated) generated_seconds[precision][store.objects] = m.seconds;
     }
@@ -278,6 +372,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--make-generated" && argc == 4) return make_generated(argv[2], std::stoull(argv[3]));
   if (mode == "--make-real" && argc == 4) return make_real(argv[2], argv[3]);
+  if (mode == "--phases" && argc == 4) {
+    const std::optional<varnox::EstimatorPrecision> precision = precision_named(argv[3]);
+    if (!precision) fail(std::string("unknown precision ") + argv[3]);
+    return run_phases(argv[2], *precision);
+  }
   if (mode == "--pass" && argc == 5) {
     const std::optional<varnox::EstimatorPrecision> precision = precision_named(argv[3]);
     if (!precision) fail(std::string("unknown precision ") + argv[3]);

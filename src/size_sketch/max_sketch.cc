@@ -17,6 +17,8 @@ namespace {
 // The largest register count of any instance; the estimate's copy lives on
 // the stack.
 constexpr size_t MAX_REGISTERS = 127;
+// Up to this many registers the estimate sorts them all.
+constexpr size_t SMALL_SKETCH = 16;
 
 void store_le64(unsigned char* out, uint64_t value) {
   if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
@@ -84,7 +86,17 @@ uint64_t estimate(std::span<const uint16_t> registers, size_t rank) {
   int16_t keys[MAX_REGISTERS];
   for (size_t i = 0; i < registers.size(); ++i) keys[i] = bfloat16_total_order_key(registers[i]);
   int16_t* const end = keys + registers.size();
-  std::nth_element(keys, keys + rank, end);
+  if (registers.size() <= SMALL_SKETCH) {
+    // A few registers: an insertion sort costs less than the selection.
+    for (int16_t* i = keys + 1; i < end; ++i) {
+      const int16_t key = *i;
+      int16_t* j = i;
+      for (; j > keys && *(j - 1) > key; --j) *j = *(j - 1);
+      *j = key;
+    }
+  } else {
+    std::nth_element(keys, keys + rank, end);
+  }
   return saturating_u64(bfloat16_to_double(bfloat16_from_total_order_key(keys[rank])));
 }
 

@@ -34,7 +34,8 @@ namespace varnox {
 template <typename Estimator>
 Status compute_subtree_sizes(SubtreeSizeContext& context);
 
-// One subtree size per node of `graph`; uses up the graph's referrer counts.
+// One subtree size per node of `graph`. Its sizes, edge ranges and referrer
+// counts are used up (released); its ids, types and edges stay.
 template <typename Estimator>
 std::vector<uint64_t> compute_subtree_sizes_in_memory(DenseGraph& graph);
 

@@ -2,10 +2,8 @@
 
 #include <lmdb.h>
 
-#include <functional>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 
 #include "heap_dump_explorer/json/canonical_record.h"
 #include "heap_dump_explorer/store/codecs.h"
@@ -19,31 +17,53 @@ namespace {
 constexpr uint64_t MAX_NODES = (uint64_t{1} << 31) - 1;
 constexpr uint64_t MAX_EDGES = std::numeric_limits<uint32_t>::max();
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-// The distinct type texts, numbered in the order first met.
+// The distinct type texts, numbered in the order first met. A flat table
+// of their hashes and numbers: one lookup per record, few distinct texts.
 class TypeNames {
  public:
-  explicit TypeNames(std::vector<std::string>& names) : names_(names) {}
+  explicit TypeNames(std::vector<std::string>& names) : names_(names), slots_(16) {}
 
   uint32_t number_of(std::string_view text) {
-    if (auto it = numbers_.find(text); it != numbers_.end()) return it->second;
+    const uint64_t hash = XXH3_64bits(text.data(), text.size());
+    size_t i = hash & (slots_.size() - 1);
+    for (; slots_[i].number != NONE; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].hash == hash && names_[slots_[i].number] == text) return slots_[i].number;
+    }
     const auto number = static_cast<uint32_t>(names_.size());
     names_.emplace_back(text);
-    numbers_.emplace(names_.back(), number);
+    slots_[i] = {.hash = hash, .number = number};
+    if (names_.size() * 2 > slots_.size()) grow();
     return number;
   }
   std::optional<uint32_t> find(std::string_view text) const {
-    if (auto it = numbers_.find(text); it != numbers_.end()) return it->second;
+    const uint64_t hash = XXH3_64bits(text.data(), text.size());
+    for (size_t i = hash & (slots_.size() - 1); slots_[i].number != NONE; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].hash == hash && names_[slots_[i].number] == text) return slots_[i].number;
+    }
     return std::nullopt;
   }
 
  private:
+  static constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t number = NONE;
+  };
+
+  // At most half full, so that every probe ends at an empty slot soon.
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.number == NONE) continue;
+      size_t i = slot.hash & (slots_.size() - 1);
+      while (slots_[i].number != NONE) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+
   std::vector<std::string>& names_;
-  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> numbers_;
+  std::vector<Slot> slots_;
 };
 
 // The edges of every node from its references, by the edge rule. On entry
@@ -58,11 +78,11 @@ void resolve_edges(DenseGraph& graph, const std::vector<ObjectId>& references, s
   IdMap<uint32_t> node_of;
   node_of.reserve(count);
   for (size_t n = 0; n < count; ++n) {
+    if (n + LOOKAHEAD < count) node_of.prefetch(graph.ids[n + LOOKAHEAD]);
     const bool module = module_type && graph.type_of[n] == *module_type;
     node_of.insert_new(graph.ids[n], static_cast<uint32_t>(n) | (module ? MODULE_BIT : 0));
   }
 
-  graph.referrers.assign(count, 0);
   graph.edges.reserve(references.size());
   uint64_t first = 0;
   for (size_t n = 0; n < count; ++n) {
@@ -73,11 +93,18 @@ void resolve_edges(DenseGraph& graph, const std::vector<ObjectId>& references, s
       const uint32_t* child = node_of.find(references[k]);
       if (child == nullptr || (*child & MODULE_BIT) != 0) continue;  // no record, or a module
       graph.edges.push_back(*child);
-      ++graph.referrers[*child];
     }
     first = last;
   }
   graph.edge_begin[count] = graph.edges.size();
+
+  // Counted apart, so that the counts to raise can be fetched ahead too.
+  graph.referrers.assign(count, 0);
+  const std::vector<DenseGraph::Node>& edges = graph.edges;
+  for (size_t e = 0; e < edges.size(); ++e) {
+    if (e + LOOKAHEAD < edges.size()) __builtin_prefetch(&graph.referrers[edges[e + LOOKAHEAD]]);
+    ++graph.referrers[edges[e]];
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #ifndef VARNOX_TARJAN_ID_HASH_H_
 #define VARNOX_TARJAN_ID_HASH_H_
 
+// Inlined: the hash of 8 bytes costs less than the call into the library.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <bit>

@@ -1,6 +1,6 @@
 // The walk's graph read from a `DenseGraph` (dense_graph.h): nothing to load
-// and nothing that can fail. Each member's result is kept as one number per
-// node, for the writes in key order after the walk (sorted_writes.h).
+// and nothing that can fail. Each member's result is kept with its node, for
+// the writes in key order after the walk (sorted_writes.h).
 //
 // It counts the referrers of each closed SCC: every edge is taken exactly
 // once, so the edges into an SCC's members that are still untaken when it
@@ -26,54 +26,80 @@ class InMemoryGraph {
   using Node = DenseGraph::Node;
   using Visit = Node;
 
-  // Node numbers stay below 2^31 (dense_graph.cc), and so do indices
-  // and SCC numbers, which count nodes.
+  // Everything the walk reads or writes of one node, in one place: a visit
+  // touches one cache line rather than one in each of several arrays. Node
+  // numbers stay below 2^31 and edges below 2^32 (dense_graph.cc), and so do
+  // indices and SCC numbers, which count nodes.
   struct Entry {
     static constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
-    uint32_t index = NONE;  // NONE until visited
-    uint32_t scc = NONE;    // the SCC's number once it has closed
+    // The node's own size until its SCC closes, then its subtree size.
+    uint64_t value = 0;
+    uint32_t edge_begin = 0;  // its children are edges[edge_begin, edge_end)
+    uint32_t edge_end = 0;
+    uint32_t referrers = 0;   // edges into it not taken yet
+    uint32_t index = NONE;    // NONE until visited
+    uint32_t scc = NONE;      // the SCC's number once it has closed
 
     bool on_stack() const { return scc == NONE; }
   };
 
   // The unread part of a node's children in `edges`.
   struct Children {
-    uint64_t next = 0;
-    uint64_t end = 0;
+    uint32_t next = 0;
+    uint32_t end = 0;
   };
 
   static constexpr bool COUNTS_REFERRERS = true;
 
-  // Reads the graph and uses up its referrer counts. `subtree_sizes` gets one
-  // element per node.
-  InMemoryGraph(DenseGraph& graph, std::vector<uint64_t>& subtree_sizes)
-      : graph_(graph), subtree_sizes_(subtree_sizes), entries_(graph.node_count()) {
-    subtree_sizes_.assign(graph.node_count(), 0);
+  // Takes the graph's sizes, edge ranges and referrer counts over (they are
+  // released from the graph) and reads its edges.
+  explicit InMemoryGraph(DenseGraph& graph) : edges_(graph.edges), entries_(graph.node_count()) {
+    for (size_t n = 0; n < entries_.size(); ++n) {
+      entries_[n] = Entry{.value = graph.sizes[n],
+                          .edge_begin = static_cast<uint32_t>(graph.edge_begin[n]),
+                          .edge_end = static_cast<uint32_t>(graph.edge_begin[n + 1]),
+                          .referrers = graph.referrers[n]};
+    }
+    std::vector<uint64_t>().swap(graph.sizes);
+    std::vector<uint64_t>().swap(graph.edge_begin);
+    std::vector<uint32_t>().swap(graph.referrers);
+  }
+
+  // After the walk: each node's subtree size.
+  std::vector<uint64_t> subtree_sizes() const {
+    std::vector<uint64_t> sizes(entries_.size());
+    for (size_t n = 0; n < entries_.size(); ++n) sizes[n] = entries_[n].value;
+    return sizes;
   }
 
   // Nodes are numbered in id order, so the roots are the unvisited ones in
   // number order.
   Result<std::optional<Visit>, StoreError> next_root() {
-    while (next_root_ < graph_.node_count() && entries_[next_root_].index != Entry::NONE) ++next_root_;
-    if (next_root_ == graph_.node_count()) return std::nullopt;
+    while (next_root_ < entries_.size() && entries_[next_root_].index != Entry::NONE) ++next_root_;
+    if (next_root_ == entries_.size()) return std::nullopt;
     return static_cast<Visit>(next_root_);
   }
 
   Node node(Visit visit) const { return visit; }
-  uint64_t size(Visit visit) const { return graph_.sizes[visit]; }
+  uint64_t size(Visit visit) const { return entries_[visit].value; }
   Entry* entry(Node node) { return entries_[node].index != Entry::NONE ? &entries_[node] : nullptr; }
-  void enter(Visit visit, uint64_t index) {
-    entries_[visit] = Entry{.index = static_cast<uint32_t>(index), .scc = Entry::NONE};
-  }
+  void enter(Visit visit, uint64_t index) { entries_[visit].index = static_cast<uint32_t>(index); }
 
   Result<Children, StoreError> load_children(Visit visit) const {
-    return Children{.next = graph_.edge_begin[visit], .end = graph_.edge_begin[visit + 1]};
+    const Entry& entry = entries_[visit];
+    // The children are taken one by one, each after the whole walk below
+    // the one before: fetching their entries now lets them arrive meanwhile.
+    constexpr uint32_t AHEAD = 8;
+    for (uint32_t e = entry.edge_begin; e < entry.edge_end && e < entry.edge_begin + AHEAD; ++e) {
+      __builtin_prefetch(&entries_[edges_[e]]);
+    }
+    return Children{.next = entry.edge_begin, .end = entry.edge_end};
   }
 
   std::optional<Visit> next_child(Children& children) {
     if (children.next == children.end) return std::nullopt;
-    const Node child = graph_.edges[children.next++];
-    --graph_.referrers[child];
+    const Node child = edges_[children.next++];
+    --entries_[child].referrers;
     return child;
   }
 
@@ -82,19 +108,18 @@ class InMemoryGraph {
   template <typename Estimator>
   Result<void, StoreError> close_scc(std::span<const Node> members, const typename Estimator::SizeSketch& sketch) {
     const uint64_t subtree_size = Estimator::estimate(sketch);
-    for (Node member : members) subtree_sizes_[member] = subtree_size;
+    for (Node member : members) entries_[member].value = subtree_size;
     return {};
   }
 
   uint64_t referrers_left(std::span<const Node> members) const {
     uint64_t left = 0;
-    for (Node member : members) left += graph_.referrers[member];
+    for (Node member : members) left += entries_[member].referrers;
     return left;
   }
 
  private:
-  DenseGraph& graph_;
-  std::vector<uint64_t>& subtree_sizes_;
+  const std::vector<Node>& edges_;
   std::vector<Entry> entries_;
   size_t next_root_ = 0;
 };

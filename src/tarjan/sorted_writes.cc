@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,11 @@
 #include "heap_dump_explorer/store/mdb_val.h"
 
 namespace varnox {
-namespace {
 
-// Every record of `primary`, in key order, rewritten in place with its
-// subtree size. A record whose text already says so is left as it is.
-Result<void, StoreError> rewrite_records(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
-                                         const DenseGraph& graph, const std::vector<uint64_t>& subtree_sizes) {
+// A record whose text already holds its subtree size is left as it is.
+Result<void, StoreError> rewrite_records_in_key_order(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
+                                                      const DenseGraph& graph,
+                                                      const std::vector<uint64_t>& subtree_sizes) {
   write_txn.check_handle(explorer.primary);
   Result<Cursor, StoreError> cursor = open_cursor(write_txn, explorer.primary);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -54,50 +54,109 @@ Result<void, StoreError> rewrite_records(WriteTransaction& write_txn, const Heap
   return {};
 }
 
-// The index entries under one key, already in entry order.
-class IndexWriter {
- public:
-  IndexWriter(Cursor& cursor, bool append) : cursor_(cursor), flags_(append ? MDB_APPENDDUP : 0) {}
+namespace {
 
-  Result<void, StoreError> put(std::string_view key_bytes, uint64_t subtree_size, ObjectId id) {
-    const SizeIndexEntryCodec::Bytes entry = SizeIndexEntryCodec::encode({.size = subtree_size, .id = id});
-    MDB_val key = to_val(key_bytes);
-    MDB_val data = to_val({entry.data(), entry.size()});
-    const int rc = mdb_cursor_put(cursor_.raw(), &key, &data, flags_);
-    // A pair that is already stored stays stored once.
-    if (rc != 0 && rc != MDB_KEYEXIST) return std::unexpected(StoreError::from_return_code(rc));
-    return {};
-  }
+using EntryBytes = SizeIndexEntryCodec::Bytes;
 
- private:
-  Cursor& cursor_;
-  unsigned int flags_;
+// Nodes in entry order, with their ids and types: larger subtree sizes
+// first, then smaller ids, which is smaller node numbers. A least-significant-digit
+// radix sort of the complemented sizes, stable, so that equal sizes keep
+// the node order; bytes that all nodes share are skipped.
+struct SortedNode {
+  uint64_t key = 0;  // ~subtree_size
+  // The node's id and type come along, so that nothing is looked up in
+  // node order once the nodes are in entry order.
+  ObjectId id = 0;
+  uint32_t type = 0;
 };
+
+std::vector<SortedNode> nodes_in_entry_order(const DenseGraph& graph, const std::vector<uint64_t>& subtree_sizes) {
+  const size_t count = graph.node_count();
+  std::vector<SortedNode> sorted(count);
+  std::array<std::array<size_t, 256>, 8> histograms{};
+  for (size_t n = 0; n < count; ++n) {
+    const uint64_t key = ~subtree_sizes[n];
+    sorted[n] = {.key = key, .id = graph.ids[n], .type = graph.type_of[n]};
+    for (size_t byte = 0; byte < 8; ++byte) ++histograms[byte][(key >> (8 * byte)) & 0xFF];
+  }
+  std::vector<SortedNode> buffer(count);
+  for (size_t byte = 0; byte < 8; ++byte) {
+    std::array<size_t, 256>& histogram = histograms[byte];
+    if (count == 0 || histogram[(sorted[0].key >> (8 * byte)) & 0xFF] == count) continue;
+    size_t offset = 0;
+    for (size_t& bucket : histogram) offset += std::exchange(bucket, offset);
+    for (const SortedNode& item : sorted) buffer[histogram[(item.key >> (8 * byte)) & 0xFF]++] = item;
+    sorted.swap(buffer);
+  }
+  return sorted;
+}
+
+// The entries of one key, in entry order, added to the index. Entries that
+// sort after every entry the key already holds are appended in runs, which
+// LMDB takes without searching; the others, which may fall among or on
+// stored ones, are put one by one. A pair that is already stored stays
+// stored once.
+Result<void, StoreError> put_key_entries(Cursor& cursor, std::string_view key_bytes,
+                                         std::span<const EntryBytes> entries) {
+  constexpr size_t RUN = 4096;
+  MDB_val key = to_val(key_bytes);
+  MDB_val stored{};
+  size_t appended_from = 0;
+  int rc = mdb_cursor_get(cursor.raw(), &key, &stored, MDB_SET);
+  if (rc == 0) rc = mdb_cursor_get(cursor.raw(), &key, &stored, MDB_LAST_DUP);
+  if (rc == 0) {
+    const std::string_view last = from_val(stored);
+    while (appended_from < entries.size() &&
+           std::string_view(entries[appended_from].data(), entries[appended_from].size()) <= last) {
+      ++appended_from;
+    }
+  } else if (rc != MDB_NOTFOUND) {
+    return std::unexpected(StoreError::from_return_code(rc));
+  }
+  for (size_t i = 0; i < appended_from; ++i) {
+    key = to_val(key_bytes);
+    MDB_val data = to_val({entries[i].data(), entries[i].size()});
+    rc = mdb_cursor_put(cursor.raw(), &key, &data, 0);
+    if (rc != 0 && rc != MDB_KEYEXIST) return std::unexpected(StoreError::from_return_code(rc));
+  }
+  for (size_t i = appended_from; i < entries.size(); i += RUN) {
+    const size_t run = std::min(RUN, entries.size() - i);
+    key = to_val(key_bytes);
+    MDB_val data[2] = {{sizeof(EntryBytes), const_cast<char*>(entries[i].data())}, {run, nullptr}};
+    rc = mdb_cursor_put(cursor.raw(), &key, data, MDB_MULTIPLE | MDB_APPENDDUP);
+    if (rc != 0) return std::unexpected(StoreError::from_return_code(rc));
+    if (data[1].mv_size != run) internal_failure("an appended run of index entries was cut short");
+  }
+  return {};
+}
+
+}  // namespace
 
 // {subtree_size, id} of every node under its type and under "All Types",
 // keys in byte order and each key's entries in entry order (larger sizes
 // first, then smaller ids), which is the order LMDB keeps them in.
-Result<void, StoreError> put_index_entries(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
-                                           const DenseGraph& graph, const std::vector<uint64_t>& subtree_sizes) {
+Result<void, StoreError> put_index_entries_in_key_order(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
+                                                        const DenseGraph& graph,
+                                                        const std::vector<uint64_t>& subtree_sizes) {
   const DatabaseHandle& index = explorer.types_subtree_size_index;
   write_txn.check_handle(index);
   const size_t count = graph.node_count();
 
-  // Nodes in entry order: ids ascend with node numbers, so the entry order
-  // is larger sizes first, then smaller node numbers.
-  std::vector<std::pair<uint64_t, DenseGraph::Node>> by_entry(count);
-  for (size_t n = 0; n < count; ++n) by_entry[n] = {~subtree_sizes[n], static_cast<DenseGraph::Node>(n)};
-  std::sort(by_entry.begin(), by_entry.end());
-
-  // The same order within each type: a stable distribution by type.
+  // Every entry in entry order, then the same order within each type: a
+  // stable distribution by type.
+  std::vector<EntryBytes> all_entries(count);
+  std::vector<EntryBytes> typed_entries(count);
   const size_t types = graph.type_names.size();
   std::vector<uint64_t> type_begin(types + 1, 0);
-  for (DenseGraph::Node n = 0; n < count; ++n) ++type_begin[graph.type_of[n] + 1];
-  for (size_t t = 0; t < types; ++t) type_begin[t + 1] += type_begin[t];
-  std::vector<DenseGraph::Node> by_type(count);
   {
+    const std::vector<SortedNode> sorted = nodes_in_entry_order(graph, subtree_sizes);
+    for (size_t i = 0; i < count; ++i) {
+      all_entries[i] = SizeIndexEntryCodec::encode({.size = ~sorted[i].key, .id = sorted[i].id});
+      ++type_begin[sorted[i].type + 1];
+    }
+    for (size_t t = 0; t < types; ++t) type_begin[t + 1] += type_begin[t];
     std::vector<uint64_t> next(type_begin.begin(), type_begin.end() - 1);
-    for (const auto& [unused, node] : by_entry) by_type[next[graph.type_of[node]]++] = node;
+    for (size_t i = 0; i < count; ++i) typed_entries[next[sorted[i].type]++] = all_entries[i];
   }
 
   // The keys in byte order; a type named "All Types" shares the aggregate
@@ -113,39 +172,28 @@ Result<void, StoreError> put_index_entries(WriteTransaction& write_txn, const He
   };
   std::sort(keys.begin(), keys.end(), [&](size_t a, size_t b) { return key_bytes(a) < key_bytes(b); });
 
-  MDB_stat stat{};
-  if (int rc = mdb_stat(write_txn.raw(), index.dbi, &stat); rc != 0) {
-    return std::unexpected(StoreError::from_return_code(rc));
-  }
   Result<Cursor, StoreError> cursor = open_cursor(write_txn, index);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
-  // Appending is only safe into an empty index: entries of an earlier pass
-  // could sort after the new ones.
-  IndexWriter writer(*cursor, /*append=*/stat.ms_entries == 0);
   for (size_t key : keys) {
-    const std::string_view bytes = key_bytes(key);
-    if (key == ALL_TYPES) {
-      for (const auto& [unused, node] : by_entry) {
-        if (auto put = writer.put(bytes, subtree_sizes[node], graph.ids[node]); !put) return put;
-      }
-    } else {
-      for (uint64_t i = type_begin[key]; i < type_begin[key + 1]; ++i) {
-        const DenseGraph::Node node = by_type[i];
-        if (auto put = writer.put(bytes, subtree_sizes[node], graph.ids[node]); !put) return put;
-      }
-    }
+    const std::span<const EntryBytes> entries =
+        key == ALL_TYPES ? std::span<const EntryBytes>(all_entries)
+                         : std::span<const EntryBytes>(typed_entries).subspan(type_begin[key],
+                                                                              type_begin[key + 1] - type_begin[key]);
+    if (auto put = put_key_entries(*cursor, key_bytes(key), entries); !put) return put;
   }
   return {};
 }
-
-}  // namespace
 
 Result<void, StoreError> write_subtree_sizes_in_key_order(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
                                                           const DenseGraph& graph,
                                                           const std::vector<uint64_t>& subtree_sizes) {
   if (subtree_sizes.size() != graph.node_count()) internal_failure("one subtree size per node is needed");
-  if (auto rewritten = rewrite_records(write_txn, explorer, graph, subtree_sizes); !rewritten) return rewritten;
-  return put_index_entries(write_txn, explorer, graph, subtree_sizes);
+  // The index first, while the write transaction holds few dirty pages:
+  // each of its page lookups searches them.
+  if (auto indexed = put_index_entries_in_key_order(write_txn, explorer, graph, subtree_sizes); !indexed) {
+    return indexed;
+  }
+  return rewrite_records_in_key_order(write_txn, explorer, graph, subtree_sizes);
 }
 
 }  // namespace varnox

@@ -33,6 +33,16 @@ Result<void, StoreError> write_subtree_sizes_in_key_order(WriteTransaction& writ
                                                           const DenseGraph& graph,
                                                           const std::vector<uint64_t>& subtree_sizes);
 
+// Its two steps, in this order: the index entries, then every record of
+// `primary` rewritten with its subtree size. Apart for the benchmarks that
+// time them.
+Result<void, StoreError> put_index_entries_in_key_order(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
+                                                        const DenseGraph& graph,
+                                                        const std::vector<uint64_t>& subtree_sizes);
+Result<void, StoreError> rewrite_records_in_key_order(WriteTransaction& write_txn, const HeapDumpExplorer& explorer,
+                                                      const DenseGraph& graph,
+                                                      const std::vector<uint64_t>& subtree_sizes);
+
 }  // namespace varnox
 
 #endif  // VARNOX_TARJAN_SORTED_WRITES_H_

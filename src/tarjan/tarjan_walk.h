@@ -121,12 +121,16 @@ class TarjanWalk {
   Graph& graph_;
   std::vector<Frame> frames_;
   std::vector<Node> stack_;  // Tarjan's stack
-  // The sketch of every closed SCC, indexed by its number: numbers are given
-  // densely from 0, so the position is the key. Present until released.
-  std::vector<std::optional<SizeSketch>> scc_sketches_;
-  // Per closed SCC, when the graph counts them: the edges into it that have
-  // not been taken yet.
-  std::vector<uint64_t> scc_referrers_;
+  // Every closed SCC, indexed by its number: numbers are given densely from
+  // 0, so the position is the key.
+  struct ClosedScc {
+    // Present until released.
+    std::optional<SizeSketch> sketch;
+    // When the graph counts them: the edges into it not taken yet. Beside
+    // the sketch, which every merge reads too.
+    uint64_t referrers = 0;
+  };
+  std::vector<ClosedScc> closed_sccs_;
   uint64_t next_index_ = 0;
   uint64_t next_scc_ = 0;
   // The report of the frame that ended last; the top frame, in
@@ -209,10 +213,11 @@ Result<void, StoreError> TarjanWalk<Estimator, Graph>::take_next_child() {
 // A reference into an SCC that has closed: its sketch is final.
 template <typename Estimator, typename Graph>
 void TarjanWalk<Estimator, Graph>::merge_closed(Frame& frame, uint64_t scc) {
-  std::optional<SizeSketch>& closed = scc_sketches_[scc];
+  ClosedScc& closed_scc = closed_sccs_[scc];
+  std::optional<SizeSketch>& closed = closed_scc.sketch;
   if (!closed.has_value()) internal_failure("a released SCC sketch is referred to again");
   if constexpr (Graph::COUNTS_REFERRERS) {
-    if (--scc_referrers_[scc] == 0) {
+    if (--closed_scc.referrers == 0) {
       // The last reference: nothing reads the stored sketch after this one.
       if (frame.sketch.has_value()) {
         Estimator::merge(frame.sketch, closed);
@@ -265,10 +270,9 @@ Result<void, StoreError> TarjanWalk<Estimator, Graph>::end_frame() {
     add_scc_in_place<Estimator>(frame.sketch, scc, frame.size_sum);
     if constexpr (Graph::COUNTS_REFERRERS) {
       const uint64_t referrers = graph_.referrers_left(members);
-      scc_referrers_.push_back(referrers);
-      scc_sketches_.push_back(referrers != 0 ? frame.sketch : std::nullopt);
+      closed_sccs_.push_back({.sketch = referrers != 0 ? frame.sketch : std::nullopt, .referrers = referrers});
     } else {
-      scc_sketches_.push_back(frame.sketch);
+      closed_sccs_.push_back({.sketch = frame.sketch});
     }
     if (auto closed = graph_.template close_scc<Estimator>(members, *frame.sketch); !closed) return closed;
     stack_.resize(root_position);

@@ -23,11 +23,12 @@ Status compute_subtree_sizes(SubtreeSizeContext& context) {
 
 template <typename Estimator>
 std::vector<uint64_t> compute_subtree_sizes_in_memory(DenseGraph& graph) {
-  std::vector<uint64_t> subtree_sizes;
-  InMemoryGraph source(graph, subtree_sizes);
-  TarjanWalk<Estimator, InMemoryGraph> walk(source);
-  if (Status walked = walk.run(); !walked) internal_failure("the walk of an in-memory graph failed");
-  return subtree_sizes;
+  InMemoryGraph source(graph);
+  {
+    TarjanWalk<Estimator, InMemoryGraph> walk(source);
+    if (Status walked = walk.run(); !walked) internal_failure("the walk of an in-memory graph failed");
+  }
+  return source.subtree_sizes();
 }
 
 }  // namespace varnox

@@ -1,5 +1,6 @@
 #include "heap_dump_explorer/json/canonical_record.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -11,6 +12,24 @@ namespace varnox {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the 8 bytes of `word` are all ASCII digits: each byte's high
+// nibble is 3 and adding 6 to it carries no nibble past 9.
+bool eight_digits(uint64_t word) {
+  return ((word & 0xF0F0F0F0F0F0F0F0) | (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+         0x3333333333333333;
+}
+
+// The value of 8 ASCII digits, the first in the lowest byte: pairs, then
+// fours, then all eight combined by multiplications.
+uint64_t eight_digits_value(uint64_t word) {
+  word -= 0x3030303030303030;
+  word = word * 10 + (word >> 8);
+  constexpr uint64_t MASK = 0x000000FF000000FF;
+  constexpr uint64_t MUL1 = 100 + (uint64_t{1000000} << 32);
+  constexpr uint64_t MUL2 = 1 + (uint64_t{10000} << 32);
+  return (((word & MASK) * MUL1) + (((word >> 16) & MASK) * MUL2)) >> 32;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,11 +48,13 @@ class CanonicalReader {
 
   bool at_end() const { return p_ == end_; }
 
-  bool literal(std::string_view expected) {
-    if (static_cast<size_t>(end_ - p_) < expected.size() || std::memcmp(p_, expected.data(), expected.size()) != 0) {
-      return false;
-    }
-    p_ += expected.size();
+  // A literal of the record's fixed shape; its length is known when
+  // compiling, so the comparison is a few instructions.
+  template <size_t N>
+  bool literal(const char (&expected)[N]) {
+    constexpr size_t LENGTH = N - 1;
+    if (static_cast<size_t>(end_ - p_) < LENGTH || std::memcmp(p_, expected, LENGTH) != 0) return false;
+    p_ += LENGTH;
     return true;
   }
 
@@ -41,12 +62,28 @@ class CanonicalReader {
   bool number(uint64_t& out) {
     const char* start = p_;
     uint64_t value = 0;
-    while (p_ != end_ && is_digit(*p_)) {
+    // 19 digits stay below 10^19 < 2^64: only a 20th can overflow, and a
+    // 21st always does.
+    const char* no_overflow_end = end_ - p_ > 19 ? p_ + 19 : end_;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Ids and sizes run to a dozen digits and more: eight at a time.
+      uint64_t word;
+      while (no_overflow_end - p_ >= 8 && (std::memcpy(&word, p_, 8), eight_digits(word))) {
+        value = value * 100000000 + eight_digits_value(word);
+        p_ += 8;
+      }
+    }
+    while (p_ != no_overflow_end && is_digit(*p_)) {
+      value = value * 10 + static_cast<uint64_t>(*p_ - '0');
+      ++p_;
+    }
+    if (p_ != end_ && is_digit(*p_)) {
       if (__builtin_mul_overflow(value, 10, &value) ||
           __builtin_add_overflow(value, static_cast<uint64_t>(*p_ - '0'), &value)) {
         return false;
       }
       ++p_;
+      if (p_ != end_ && is_digit(*p_)) return false;
     }
     const size_t digits = static_cast<size_t>(p_ - start);
     if (digits == 0 || (digits > 1 && *start == '0')) return false;

@@ -74,9 +74,6 @@ Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn, WalkR
       const std::vector<uint64_t> subtree_sizes = compute_subtree_sizes_in_memory<Estimator>(*graph);
       // Only ids, types and the results are needed from here on.
       std::vector<DenseGraph::Node>().swap(graph->edges);
-      std::vector<uint64_t>().swap(graph->edge_begin);
-      std::vector<uint32_t>().swap(graph->referrers);
-      std::vector<uint64_t>().swap(graph->sizes);
       if (auto written = write_subtree_sizes_in_key_order(write_txn, explorer, *graph, subtree_sizes); !written) {
         return std::unexpected(std::move(written.error()));
       }

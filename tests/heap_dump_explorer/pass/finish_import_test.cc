@@ -410,6 +410,7 @@ TEST_P(EstimatingPassTest, BothRoutesCommitTheSameContents) {
       if (rng() % 7 == 0) r.value = "v\"al\\ue\n\x01 caf\xc3\xa9";
       if (rng() % 11 == 0) r.subtree_size = rng() % 5000;  // carried by the import line
       if (rng() % 13 == 0) r.type = "t\"y\tp\x1f\xc3\xa9";
+      if (rng() % 3 == 0) r.type = "type " + std::to_string(rng() % 40);  // many types
     }
     TwinStores twins([&](const HeapDumpExplorer& explorer) { write_records(explorer, records); });
     ASSERT_TRUE(scan_takes(twins.in_memory.explorer));
@@ -419,6 +420,38 @@ TEST_P(EstimatingPassTest, BothRoutesCommitTheSameContents) {
     twins.expect_same_pass(other);
     twins.expect_same_pass(GetParam());
   }
+}
+
+// Entries of earlier passes under the keys the pass writes: before, among
+// and after the new ones, equal to a new one or to the last new one, and
+// under a key the pass does not write.
+TEST(FinishImportTest, NewIndexEntriesFallAmongStoredOnesOnBothRoutes) {
+  TwinStores twins([](const HeapDumpExplorer& explorer) {
+    write_records(explorer, {record(1, "A", {}, 10), record(2, "A", {}, 20), record(3, "A", {}, 30),
+                             record(4, "B", {}, 40), record(5, "B", {}, 50), record(6, "B", {}, 60)});
+    Result<WriteTransaction, StoreError> txn = begin_write(explorer.env);
+    ASSERT_TRUE(txn);
+    const std::pair<const char*, SizeIndexEntry> earlier[] = {
+        {"A", {25, 9}},          // between A's new entries {30, 3} and {20, 2}
+        {"B", {40, 4}},          // equal to a new entry
+        {"B", {5, 100}},         // after all of B's new entries
+        {"B", {MAX_U64, 0}},     // before them
+        {"C", {1, 1}},           // a key the pass does not write
+        {"All Types", {10, 1}},  // equal to the last new entry
+    };
+    for (const auto& [type, entry] : earlier) {
+      ASSERT_TRUE(put_size_index_entry(*txn, explorer.types_subtree_size_index, TypeSelector::named(type), entry));
+    }
+    ASSERT_TRUE(commit(std::move(*txn)));
+  });
+  ASSERT_EQ(twins.expect_same_pass(EstimatorPrecision::Exact), "success");
+  const SubtreeIndexRows expected = {
+      {"A", {30, 3}},         {"A", {25, 9}},         {"A", {20, 2}},         {"A", {10, 1}},
+      {"All Types", {60, 6}}, {"All Types", {50, 5}}, {"All Types", {40, 4}}, {"All Types", {30, 3}},
+      {"All Types", {20, 2}}, {"All Types", {10, 1}}, {"B", {MAX_U64, 0}},    {"B", {60, 6}},
+      {"B", {50, 5}},         {"B", {40, 4}},         {"B", {5, 100}},        {"C", {1, 1}},
+  };
+  EXPECT_EQ(subtree_index_rows(twins.in_memory.explorer), expected);
 }
 
 // Stored values that the scan must not take at face value, and some that it
@@ -456,6 +489,11 @@ TEST(FinishImportTest, DamagedAndForeignStoresEndAlikeOnBothRoutes) {
       {"an uppercase hex escape",
        R"({"id":5,"type":"A","references":[],"value":"\u001F","size":4,"subtree_size":null})", false},
       {"a leading zero in no number", R"({"id":5,"type":"A","references":[0],"value":null,"size":0,"subtree_size":0})",
+       true},
+      // Canonical, but no index key can hold the type.
+      {"an empty type", R"({"id":5,"type":"","references":[],"value":null,"size":4,"subtree_size":null})", true},
+      {"a type longer than a key",
+       R"({"id":5,"type":")" + std::string(512, 't') + R"(","references":[],"value":null,"size":4,"subtree_size":null})",
        true},
       // Readable by the walk but not by the writer, which reads `value` too.
       {"a value that is no string", R"({"id":5,"type":"A","references":[],"value":5,"size":4,"subtree_size":null})",
