@@ -1,11 +1,14 @@
 // The post-import pass at scale: the pass alone, at each precision, on
-// generated stores of (by default) one and three million objects and on the
-// real dump beside the repository, with objects per second, the peak
-// resident memory of the pass (the mapped store included) and each
-// precision's time ratio between the largest and the smallest generated
-// store.
+// generated heap-like stores of (by default) one, three and ten million
+// objects, on random DAGs with long references of half a million and one
+// million objects (generate_long_reference_dag), and on the real dump beside
+// the repository, with objects per second and the peak resident memory of
+// the pass (the mapped store included); then, per precision, the time ratio
+// between the largest and the smallest heap-like store and, where both ran,
+// the time of `Exact` against `Low` on every store.
 //
-// usage: finish_import_bench [--objects N ...] [--real PATH | --no-real]
+// usage: finish_import_bench [--objects N ...] [--dag N ... | --no-dag]
+//                            [--real PATH | --no-real]
 //                            [--precision NAME ...] [--route in-memory|store]
 //                            [--repeat K] [--keep DIR] [--phases]
 //
@@ -102,6 +105,11 @@ int make_generated(const fs::path& dir, size_t objects) {
   return 0;
 }
 
+int make_dag(const fs::path& dir, size_t objects) {
+  write_imported(dir, generate_long_reference_dag(DumpShape{.objects = objects}));
+  return 0;
+}
+
 int make_real(const fs::path& dir, const fs::path& dump) {
   const std::string command = "gzip -dc '" + dump.string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
@@ -194,10 +202,12 @@ int run_phases(const fs::path& dir, EstimatorPrecision precision) {
 
 // ---- The driver ------------------------------------------------------------
 
+enum class StoreKind { Real, Generated, Dag };
+
 struct Store {
   std::string name;
   size_t objects = 0;
-  bool generated = false;
+  StoreKind kind = StoreKind::Real;
   fs::path dir;
 };
 
@@ -260,6 +270,8 @@ Measurement measure(const Store& store, const fs::path& work, const std::string&
 
 int drive(int argc, char** argv) {
   std::vector<size_t> counts;
+  std::vector<size_t> dag_counts;
+  bool no_dag = false;
   std::optional<fs::path> real;
   bool no_real = false;
   std::vector<std::string> precisions;
@@ -275,6 +287,10 @@ int drive(int argc, char** argv) {
     };
     if (arg == "--objects") {
       while (i + 1 < argc && argv[i + 1][0] != '-') counts.push_back(std::stoull(argv[++i]));
+    } else if (arg == "--dag") {
+      while (i + 1 < argc && argv[i + 1][0] != '-') dag_counts.push_back(std::stoull(argv[++i]));
+    } else if (arg == "--no-dag") {
+      no_dag = true;
     } else if (arg == "--real") {
       real = next();
     } else if (arg == "--no-real") {
@@ -293,7 +309,9 @@ int drive(int argc, char** argv) {
       fail("unknown argument " + arg);
     }
   }
-  if (counts.empty()) counts = {1'000'000, 3'000'000};
+  if (counts.empty()) counts = {1'000'000, 3'000'000, 10'000'000};
+  if (dag_counts.empty()) dag_counts = {500'000, 1'000'000};
+  if (no_dag) dag_counts.clear();
   if (precisions.empty()) {
     for (const PrecisionName& p : PRECISIONS) precisions.emplace_back(p.name);
   }
@@ -317,18 +335,25 @@ int drive(int argc, char** argv) {
   const fs::path stores_dir = keep ? *keep : work.path() / "stores";
   fs::create_directories(stores_dir);
   std::vector<Store> stores;
-  if (real && !no_real) stores.push_back({.name = "real", .generated = false, .dir = stores_dir / "real"});
+  if (real && !no_real) stores.push_back({.name = "real", .kind = StoreKind::Real, .dir = stores_dir / "real"});
   for (size_t n : counts) {
-    stores.push_back({.name = "generated " + std::to_string(n), .generated = true,
+    stores.push_back({.name = "generated " + std::to_string(n), .objects = n, .kind = StoreKind::Generated,
                       .dir = stores_dir / ("generated-" + std::to_string(n))});
-    stores.back().objects = n;
+  }
+  for (size_t n : dag_counts) {
+    stores.push_back({.name = "dag " + std::to_string(n), .objects = n, .kind = StoreKind::Dag,
+                      .dir = stores_dir / ("dag-" + std::to_string(n))});
   }
   for (Store& store : stores) {
     if (!fs::exists(store.dir / "data.mdb")) {
       fs::create_directories(store.dir);
       std::fprintf(stderr, "writing the %s store...\n", store.name.c_str());
-      run_self(store.generated ? "--make-generated " + store.dir.string() + " " + std::to_string(store.objects)
-                               : "--make-real " + store.dir.string() + " '" + real->string() + "'");
+      const std::string objects = std::to_string(store.objects);
+      switch (store.kind) {
+        case StoreKind::Real: run_self("--make-real " + store.dir.string() + " '" + real->string() + "'"); break;
+        case StoreKind::Generated: run_self("--make-generated " + store.dir.string() + " " + objects); break;
+        case StoreKind::Dag: run_self("--make-dag " + store.dir.string() + " " + objects); break;
+      }
     }
     store.objects = count_objects(store.dir);
   }
@@ -340,7 +365,10 @@ int drive(int argc, char** argv) {
   }
   std::printf("\n");
   std::map<std::string, std::map<size_t, double>> generated_seconds;
-  for (const Store& store : stores) {
+  // By store, then by precision.
+  std::vector<std::map<std::string, Measurement>> measured(stores.size());
+  for (size_t s = 0; s < stores.size(); ++s) {
+    const Store& store = stores[s];
     for (const std::string& precision : precisions) {
       const Measurement m = measure(store, work.path(), precision, route, phases, repeat);
       std::printf("%-20s %-12s %10.2f %14.0f %10.0f", store.name.c_str(), precision.c_str(), m.seconds,
@@ -348,7 +376,8 @@ int drive(int argc, char** argv) {
       for (double phase : m.phases) std::printf(" %8.2f", phase);
       std::printf("\n");
       std::fflush(stdout);
-      if (store.generated) generated_seconds[precision][store.objects] = m.seconds;
+      if (store.kind == StoreKind::Generated) generated_seconds[precision][store.objects] = m.seconds;
+      measured[s][precision] = m;
     }
   }
   if (counts.size() >= 2) {
@@ -358,6 +387,17 @@ int drive(int argc, char** argv) {
     for (const std::string& precision : precisions) {
       auto& by_count = generated_seconds[precision];
       std::printf("  %-12s %6.2fx\n", precision.c_str(), by_count[largest] / by_count[smallest]);
+    }
+  }
+  if (std::ranges::count(precisions, "Low") != 0 && std::ranges::count(precisions, "Exact") != 0) {
+    std::printf("\nExact against Low:\n%-20s %10s %10s %12s %14s %14s\n", "store", "Low s", "Exact s",
+                "Exact / Low", "Low peak MiB", "Exact peak MiB");
+    for (size_t s = 0; s < stores.size(); ++s) {
+      const Measurement& low = measured[s]["Low"];
+      const Measurement& exact = measured[s]["Exact"];
+      std::printf("%-20s %10.2f %10.2f %11.2fx %14.0f %14.0f\n", stores[s].name.c_str(), low.seconds, exact.seconds,
+                  exact.seconds / low.seconds, static_cast<double>(low.peak_bytes) / (1 << 20),
+                  static_cast<double>(exact.peak_bytes) / (1 << 20));
     }
   }
   return 0;
@@ -371,6 +411,7 @@ int main(int argc, char** argv) {
   using varnox::WalkRoute;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--make-generated" && argc == 4) return make_generated(argv[2], std::stoull(argv[3]));
+  if (mode == "--make-dag" && argc == 4) return make_dag(argv[2], std::stoull(argv[3]));
   if (mode == "--make-real" && argc == 4) return make_real(argv[2], argv[3]);
   if (mode == "--phases" && argc == 4) {
     const std::optional<varnox::EstimatorPrecision> precision = precision_named(argv[3]);

@@ -502,6 +502,23 @@ std::vector<RawObjectRecord> generate_dump(const DumpShape& shape) {
   return records;
 }
 
+std::vector<RawObjectRecord> generate_long_reference_dag(const DumpShape& shape) {
+  Random random(shape.seed);
+  const size_t count = shape.objects;
+  std::vector<RawObjectRecord> records(count);
+  for (size_t i = 0; i < count; ++i) {
+    RawObjectRecord& r = records[i];
+    r.id = 16 * (i + 1);
+    r.type = random.chance(0.5) ? "builtins.dict" : "builtins.tuple";
+    const uint64_t above = count - 1 - i;
+    for (uint64_t n = std::min<uint64_t>(random.between(2, 3), above); n > 0; --n) {
+      r.references.push_back(16 * (i + 2 + random.below(above)));
+    }
+    r.size = 16 * random.between(2, 64);
+  }
+  return records;
+}
+
 void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);

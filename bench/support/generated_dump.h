@@ -28,6 +28,13 @@ struct DumpShape {
 // The records in dump order (unrelated to id order), without subtree sizes.
 std::vector<RawObjectRecord> generate_dump(const DumpShape& shape);
 
+// A random DAG with long references, unlike a heap: every object refers to 2
+// or 3 objects with higher ids, drawn uniformly from the whole rest of the
+// range (the last objects to fewer, to what is left). No cycles, no shared
+// hubs, and reach sets that are large and overlap: the hardest shape for
+// exact subtree sizes. Records in id order.
+std::vector<RawObjectRecord> generate_long_reference_dag(const DumpShape& shape);
+
 // Writes the records as the import does, in one committed write transaction.
 // A failure ends the process with its message: a benchmark cannot go on
 // without its store.
