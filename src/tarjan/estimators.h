@@ -12,7 +12,12 @@
 // was; `estimate` gives the subtree size of a finished sketch. An estimator
 // may also have
 //   static void add_scc_into(std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight);
-// which makes the accumulator what add_scc would return, in place.
+// which makes the accumulator what add_scc would return, in place, and
+//   static constexpr bool FOLDS_OWNED_SCCS = true;
+// when its estimate is an exact sum, so that the walk may leave an SCC with
+// one owner out of every sketch and fold its weight into its owner's
+// (tarjan_walk.h). The max-sketches must not: their registers follow from
+// every SCC's own key and weight.
 
 #ifndef VARNOX_TARJAN_ESTIMATORS_H_
 #define VARNOX_TARJAN_ESTIMATORS_H_
@@ -47,6 +52,7 @@ struct MaxSketchEstimator {
 
 struct ExactEstimator {
   using SizeSketch = SummedRadixTree;
+  static constexpr bool FOLDS_OWNED_SCCS = true;
 
   static void merge(std::optional<SizeSketch>& accumulator, const std::optional<SizeSketch>& other) {
     merge_exact_sketch(accumulator, other);
@@ -70,6 +76,11 @@ void add_scc_in_place(std::optional<typename Estimator::SizeSketch>& accumulator
     accumulator = Estimator::add_scc(accumulator, key, weight);
   }
 }
+
+template <typename Estimator>
+inline constexpr bool FOLDS_OWNED_SCCS = requires {
+  requires Estimator::FOLDS_OWNED_SCCS;
+};
 
 using LowEstimator = MaxSketchEstimator<7>;
 using MediumEstimator = MaxSketchEstimator<31>;

@@ -4,7 +4,9 @@
 //
 // It counts the referrers of each closed SCC: every edge is taken exactly
 // once, so the edges into an SCC's members that are still untaken when it
-// closes are exactly the later merges of its stored sketch.
+// closes are exactly the later merges of its stored sketch. On request it
+// also finds each node's sole owner, for the walks that fold SCCs
+// (tarjan_walk.h).
 
 #ifndef VARNOX_TARJAN_IN_MEMORY_GRAPH_H_
 #define VARNOX_TARJAN_IN_MEMORY_GRAPH_H_
@@ -39,9 +41,14 @@ class InMemoryGraph {
     uint32_t referrers = 0;   // edges into it not taken yet
     uint32_t index = NONE;    // NONE until visited
     uint32_t scc = NONE;      // the SCC's number once it has closed
+    // The one other node that all its edges in come from (self-references
+    // aside); NONE when it has none or when owners were not asked for,
+    // MANY when they come from several.
+    uint32_t owner = NONE;
 
     bool on_stack() const { return scc == NONE; }
   };
+  static constexpr uint32_t MANY = Entry::NONE - 1;
 
   // The unread part of a node's children in `edges`.
   struct Children {
@@ -50,10 +57,12 @@ class InMemoryGraph {
   };
 
   static constexpr bool COUNTS_REFERRERS = true;
+  static constexpr bool KNOWS_SOLE_OWNERS = true;
 
   // Takes the graph's sizes, edge ranges and referrer counts over (they are
-  // released from the graph) and reads its edges.
-  explicit InMemoryGraph(DenseGraph& graph) : edges_(graph.edges), entries_(graph.node_count()) {
+  // released from the graph) and reads its edges; finds the sole owners
+  // when asked to.
+  InMemoryGraph(DenseGraph& graph, bool find_sole_owners) : edges_(graph.edges), entries_(graph.node_count()) {
     for (size_t n = 0; n < entries_.size(); ++n) {
       entries_[n] = Entry{.value = graph.sizes[n],
                           .edge_begin = static_cast<uint32_t>(graph.edge_begin[n]),
@@ -63,6 +72,7 @@ class InMemoryGraph {
     std::vector<uint64_t>().swap(graph.sizes);
     std::vector<uint64_t>().swap(graph.edge_begin);
     std::vector<uint32_t>().swap(graph.referrers);
+    if (find_sole_owners) this->find_sole_owners();
   }
 
   // After the walk: each node's subtree size.
@@ -118,7 +128,25 @@ class InMemoryGraph {
     return left;
   }
 
+  bool solely_owned(Node node) const { return entries_[node].owner < MANY; }
+
+  void close_folded_scc(Node member, uint64_t subtree_size) { entries_[member].value = subtree_size; }
+
  private:
+  void find_sole_owners() {
+    constexpr size_t LOOKAHEAD = 16;
+    for (size_t n = 0; n < entries_.size(); ++n) {
+      const auto owner = static_cast<uint32_t>(n);
+      const Entry& entry = entries_[n];
+      for (uint32_t e = entry.edge_begin; e < entry.edge_end; ++e) {
+        if (e + LOOKAHEAD < edges_.size()) __builtin_prefetch(&entries_[edges_[e + LOOKAHEAD]]);
+        uint32_t& child_owner = entries_[edges_[e]].owner;
+        if (edges_[e] == owner || child_owner == owner) continue;
+        child_owner = child_owner == Entry::NONE ? owner : MANY;
+      }
+    }
+  }
+
   const std::vector<Node>& edges_;
   std::vector<Entry> entries_;
   size_t next_root_ = 0;

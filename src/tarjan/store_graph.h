@@ -72,6 +72,8 @@ class StoreGraph {
   };
 
   static constexpr bool COUNTS_REFERRERS = false;
+  // Edges in are only known once every record has been read.
+  static constexpr bool KNOWS_SOLE_OWNERS = false;
 
   explicit StoreGraph(SubtreeSizeContext& context) : context_(context) {}
 

@@ -14,6 +14,18 @@
 // wrapping sum of its members' sizes. The graph is told the sketch of every
 // SCC the moment it closes.
 //
+// Folding, for an estimator whose estimate is an exact sum
+// (FOLDS_OWNED_SCCS) over a graph that knows sole owners: an SCC of one
+// node v whose edges in (self-references aside) all come from one other
+// node u can only be reached through u's SCC P. So an SCC other than v
+// reaches v exactly when it reaches P, and v needs no key of its own: it is
+// left out of every sketch, and its weight, the wrapping sum of its own size
+// and of the weights folded into it, is added once to P's weight, by the
+// first of u's edges to v that is taken. v's subtree size is its weight plus
+// its sketch's estimate; a keyed SCC's sketch holds itself under its folded
+// weight, which makes its estimate the same sum. Keys then count the keyed
+// SCCs alone, in closing order, so that sketches hold few and dense keys.
+//
 // Everything follows from the graph alone (roots in id order, children in
 // stored order, a child visited the moment it is taken), so two walks over
 // one store give the same numbers and values, whichever graph they read.
@@ -39,6 +51,11 @@
 //   template <typename Estimator>
 //   Result<void, StoreError> close_scc(std::span<const Node> members, const SizeSketch&);
 //   uint64_t referrers_left(std::span<const Node> members);  // if counted
+//   static constexpr bool KNOWS_SOLE_OWNERS;
+//   bool solely_owned(Node);  // its edges in come from one other node
+//   void close_folded_scc(Node member, uint64_t subtree_size);
+// (the last two only when the graph knows sole owners, which needs it to
+// count referrers).
 // `close_scc` gets the members bottom of the stack first (the SCC's root
 // first); the pop order is the reverse. When the graph counts referrers,
 // `referrers_left` is the number of edges into the members not taken yet:
@@ -53,6 +70,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,6 +94,9 @@ class TarjanWalk {
   using Node = typename Graph::Node;
   using Visit = typename Graph::Visit;
 
+  static constexpr bool FOLDS = FOLDS_OWNED_SCCS<Estimator> && Graph::KNOWS_SOLE_OWNERS;
+  static_assert(!FOLDS || Graph::COUNTS_REFERRERS, "folding releases sketches by their referrer counts");
+
   explicit TarjanWalk(Graph& graph) : graph_(graph) {}
   TarjanWalk(const TarjanWalk&) = delete;
   TarjanWalk& operator=(const TarjanWalk&) = delete;
@@ -94,8 +115,9 @@ class TarjanWalk {
     uint64_t lowlink = 0;  // at most `index`; only decreases
     // The node's own size plus the `size_sum` of each depth-first child that
     // did not close an SCC of its own (those lie in this node's SCC),
-    // wrapping. For the root of an SCC whose children are exhausted: the
-    // SCC's weight.
+    // wrapping; when folding, plus the weights of the SCCs folded into this
+    // one through this node. For the root of an SCC whose children are
+    // exhausted: the SCC's weight.
     uint64_t size_sum = 0;
     FrameState state = FrameState::NextChild;
     // Everything reached so far that lies in closed SCCs; absent until the
@@ -106,7 +128,8 @@ class TarjanWalk {
 
   // What an ending frame hands to the frame of its depth-first parent.
   struct ChildReport {
-    // Absent when the child closed its own SCC.
+    // What the parent adds to its `size_sum`: absent when the child closed
+    // its own SCC, unless that SCC is folded into the parent's.
     std::optional<uint64_t> child_size_sum;
     std::optional<SizeSketch> child_sketch;
     uint64_t child_lowlink = 0;
@@ -117,22 +140,31 @@ class TarjanWalk {
   void merge_closed(Frame& frame, uint64_t scc);
   void take_report(Frame& frame);
   Result<void, StoreError> end_frame();
+  Result<void, StoreError> hand_report(Frame&& frame, ChildReport&& report);
 
   Graph& graph_;
   std::vector<Frame> frames_;
   std::vector<Node> stack_;  // Tarjan's stack
   // Every closed SCC, indexed by its number: numbers are given densely from
   // 0, so the position is the key.
+  struct NoFoldedWeight {};
   struct ClosedScc {
-    // Present until released.
+    // Present until released; when folding, absent too for a folded SCC
+    // that reaches no keyed one.
     std::optional<SizeSketch> sketch;
     // When the graph counts them: the edges into it not taken yet. Beside
-    // the sketch, which every merge reads too.
+    // the sketch, which every merge reads too. A merge with none left is a
+    // fault of the walk.
     uint64_t referrers = 0;
+    // A folded SCC's weight until its owner's frame takes it; 0 once taken
+    // and for every other SCC.
+    [[no_unique_address]] std::conditional_t<FOLDS, uint64_t, NoFoldedWeight> folded_weight{};
   };
   std::vector<ClosedScc> closed_sccs_;
   uint64_t next_index_ = 0;
   uint64_t next_scc_ = 0;
+  // When folding: the key of the next keyed SCC.
+  uint64_t next_key_ = 0;
   // The report of the frame that ended last; the top frame, in
   // `ChildProcessed`, takes it. There is at most one at a time.
   ChildReport report_;
@@ -215,7 +247,14 @@ template <typename Estimator, typename Graph>
 void TarjanWalk<Estimator, Graph>::merge_closed(Frame& frame, uint64_t scc) {
   ClosedScc& closed_scc = closed_sccs_[scc];
   std::optional<SizeSketch>& closed = closed_scc.sketch;
-  if (!closed.has_value()) internal_failure("a released SCC sketch is referred to again");
+  if constexpr (FOLDS) {
+    frame.size_sum += std::exchange(closed_scc.folded_weight, 0);
+  }
+  if constexpr (Graph::COUNTS_REFERRERS) {
+    if (closed_scc.referrers == 0) internal_failure("a released SCC sketch is referred to again");
+  } else {
+    if (!closed.has_value()) internal_failure("a released SCC sketch is referred to again");
+  }
   if constexpr (Graph::COUNTS_REFERRERS) {
     if (--closed_scc.referrers == 0) {
       // The last reference: nothing reads the stored sketch after this one.
@@ -267,7 +306,25 @@ Result<void, StoreError> TarjanWalk<Estimator, Graph>::end_frame() {
     } while (stack_[root_position] != frame.node);
     const std::span<const Node> members(stack_.data() + root_position, stack_.size() - root_position);
 
-    add_scc_in_place<Estimator>(frame.sketch, scc, frame.size_sum);
+    if constexpr (FOLDS) {
+      if (members.size() == 1 && graph_.solely_owned(frame.node)) {
+        // Folded: no key. Its weight goes to its owner's frame, which is the
+        // parent when it closed as a tree child, and otherwise waits for the
+        // first merge.
+        const uint64_t referrers = graph_.referrers_left(members);
+        const uint64_t weight = frame.size_sum;
+        const bool to_parent = !frames_.empty();
+        closed_sccs_.push_back({.sketch = referrers != 0 ? frame.sketch : std::nullopt,
+                                .referrers = referrers,
+                                .folded_weight = to_parent ? 0 : weight});
+        graph_.close_folded_scc(frame.node,
+                                weight + (frame.sketch.has_value() ? Estimator::estimate(*frame.sketch) : 0));
+        stack_.resize(root_position);
+        if (to_parent) report.child_size_sum = weight;
+        return hand_report(std::move(frame), std::move(report));
+      }
+    }
+    add_scc_in_place<Estimator>(frame.sketch, FOLDS ? next_key_++ : scc, frame.size_sum);
     if constexpr (Graph::COUNTS_REFERRERS) {
       const uint64_t referrers = graph_.referrers_left(members);
       closed_sccs_.push_back({.sketch = referrers != 0 ? frame.sketch : std::nullopt, .referrers = referrers});
@@ -279,6 +336,12 @@ Result<void, StoreError> TarjanWalk<Estimator, Graph>::end_frame() {
   } else {
     report.child_size_sum = frame.size_sum;
   }
+  return hand_report(std::move(frame), std::move(report));
+}
+
+// Gives the ended frame's report, with its sketch, to the parent's frame.
+template <typename Estimator, typename Graph>
+Result<void, StoreError> TarjanWalk<Estimator, Graph>::hand_report(Frame&& frame, ChildReport&& report) {
   report.child_sketch = std::move(frame.sketch);
 
   // A root's frame always closes an SCC, and its report goes nowhere.

@@ -23,7 +23,7 @@ Status compute_subtree_sizes(SubtreeSizeContext& context) {
 
 template <typename Estimator>
 std::vector<uint64_t> compute_subtree_sizes_in_memory(DenseGraph& graph) {
-  InMemoryGraph source(graph);
+  InMemoryGraph source(graph, /*find_sole_owners=*/FOLDS_OWNED_SCCS<Estimator>);
   {
     TarjanWalk<Estimator, InMemoryGraph> walk(source);
     if (Status walked = walk.run(); !walked) internal_failure("the walk of an in-memory graph failed");

@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,93 @@ TEST_F(TarjanWalkTest, ExactValuesOfSmallGraphs) {
       Status walked = run_walk_from<ExactEstimator>(source, store.explorer);
       ASSERT_TRUE(walked) << walked.error().to_string();
       EXPECT_EQ(stored_subtree_sizes(store.explorer), c.expected);
+    }
+  }
+}
+
+// What a plain search gives: for each object, a breadth-first search along
+// the walk's edges (references to records that are not modules), adding
+// every reached object's size once, wrapping.
+std::map<ObjectId, std::optional<uint64_t>> searched_subtree_sizes(const std::vector<RawObjectRecord>& records) {
+  std::map<ObjectId, const RawObjectRecord*> by_id;
+  for (const RawObjectRecord& r : records) by_id[r.id] = &r;
+  std::map<ObjectId, std::optional<uint64_t>> sizes;
+  for (const auto& [id, start] : by_id) {
+    std::set<ObjectId> seen = {id};
+    std::vector<const RawObjectRecord*> queue = {start};
+    uint64_t sum = 0;
+    for (size_t head = 0; head < queue.size(); ++head) {
+      sum += queue[head]->size;
+      for (ObjectId reference : queue[head]->references) {
+        auto it = by_id.find(reference);
+        if (it == by_id.end() || it->second->type == MODULE_TYPE_NAME || !seen.insert(reference).second) continue;
+        queue.push_back(it->second);
+      }
+    }
+    sizes[id] = sum;
+  }
+  return sizes;
+}
+
+// Random heaps with the shapes that exact sizes must get right: long chains
+// whose links have one owner each (so their weights travel far before they
+// are counted), targets shared by many, cycles large and small, repeated and
+// self references, references to modules and to ids without records, and
+// sizes near 2^64 whose sums wrap. Ids are shuffled against the structure,
+// so that roots in id order enter chains in the middle and objects with one
+// owner are often walked as roots before that owner is.
+std::vector<RawObjectRecord> random_heap(uint64_t seed, size_t objects) {
+  std::mt19937_64 random(seed);
+  auto below = [&](uint64_t n) { return random() % n; };
+  std::vector<ObjectId> ids(objects);
+  for (size_t i = 0; i < objects; ++i) ids[i] = 16 * (i + 1);
+  std::shuffle(ids.begin(), ids.end(), random);
+  std::vector<std::vector<size_t>> references(objects);
+  std::vector<bool> module(objects, false);
+  // Chains of 1 to 60 objects, each link owned by the one before it.
+  for (size_t i = 0; i + 1 < objects;) {
+    const size_t length = 1 + below(60);
+    for (size_t k = i; k + 1 < std::min(objects, i + length); ++k) references[k].push_back(k + 1);
+    i += length;
+  }
+  const size_t shared = 1 + objects / 50;
+  for (size_t i = 0; i < objects; ++i) {
+    const uint64_t kind = below(100);
+    if (kind < 15) references[i].push_back(below(shared));              // a shared target
+    if (kind >= 15 && kind < 25) references[i].push_back(below(objects));  // anywhere, cycles too
+    if (kind >= 25 && kind < 28) references[i].push_back(i);             // itself
+    if (kind >= 28 && kind < 31 && !references[i].empty()) references[i].push_back(references[i][0]);
+    if (kind == 31) module[i] = true;
+  }
+  // One large cycle over a stretch of chains.
+  if (objects >= 400) references[objects / 2 + 150].push_back(objects / 2);
+  std::vector<RawObjectRecord> records;
+  for (size_t i = 0; i < objects; ++i) {
+    std::vector<ObjectId> refs;
+    for (size_t target : references[i]) refs.push_back(ids[target]);
+    if (below(40) == 0) refs.push_back(ids[i] + 8);  // no record has this id
+    const uint64_t size = below(10) == 0 ? MAX_U64 - below(1000) : below(500);
+    records.push_back(module[i] ? module_record(ids[i], std::move(refs), size)
+                                : record(ids[i], "A", std::move(refs), size));
+  }
+  return records;
+}
+
+TEST(TarjanWalkExactTest, MatchesAPlainSearchOnRandomHeaps) {
+  constexpr size_t SIZES[] = {1, 2, 40, 300, 1500};
+  for (size_t objects : SIZES) {
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+      const std::vector<RawObjectRecord> records = random_heap(seed, objects);
+      const std::map<ObjectId, std::optional<uint64_t>> expected = searched_subtree_sizes(records);
+      for (WalkSource source : WALK_SOURCES) {
+        SCOPED_TRACE(std::to_string(objects) + " objects, seed " + std::to_string(seed) + ", " +
+                     walk_source_name(source));
+        TestStore store;
+        write_records(store.explorer, records);
+        Status walked = run_walk_from<ExactEstimator>(source, store.explorer);
+        ASSERT_TRUE(walked) << walked.error().to_string();
+        EXPECT_EQ(stored_subtree_sizes(store.explorer), expected);
+      }
     }
   }
 }
