@@ -1,17 +1,18 @@
 // The estimators the walk is generic over.
 //
-// An estimator is a traits type with
+// An estimator is a type of which each walk makes one object, with
 //   using SizeSketch = ...;  // one strongly connected component's value
-//   static void merge(std::optional<SizeSketch>& accumulator, const std::optional<SizeSketch>& other);
-//   static SizeSketch add_scc(const std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight);
+//   void merge(std::optional<SizeSketch>& accumulator, const std::optional<SizeSketch>& other);
+//   SizeSketch add_scc(const std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight);
 //   static uint64_t estimate(const SizeSketch& sketch);
+// (the max-sketches keep no state, and their operations are static).
 // `merge` folds `other` into the accumulator (an absent side changes
 // nothing; merging what the accumulator already holds changes nothing);
 // `add_scc` returns the accumulator plus one SCC, starting from the empty
 // sketch when the accumulator is absent, and leaves the accumulator as it
 // was; `estimate` gives the subtree size of a finished sketch. An estimator
 // may also have
-//   static void add_scc_into(std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight);
+//   void add_scc_into(std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight);
 // which makes the accumulator what add_scc would return, in place, and
 //   static constexpr bool FOLDS_OWNED_SCCS = true;
 // when its estimate is an exact sum, so that the walk may leave an SCC with
@@ -25,9 +26,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
+#include "heap_dump_explorer/base/internal_failure.h"
+#include "reach_set/reach_set.h"
 #include "size_sketch/max_sketch.h"
-#include "summed_radix_tree/summed_radix_tree.h"
 
 namespace varnox {
 
@@ -50,30 +53,50 @@ struct MaxSketchEstimator {
   static uint64_t estimate(const SizeSketch& sketch) { return estimate_subtree_size(sketch); }
 };
 
-struct ExactEstimator {
-  using SizeSketch = SummedRadixTree;
+// Exact sizes: a sketch is the reach set (reach_set.h) of the keys of the
+// SCCs reached, and its estimate the wrapping sum of their weights. Keys
+// must come densely from 0 and in increasing order, one add_scc each, as
+// the walk's SCC numbers (and its keys when folding) do; the estimator
+// keeps their weights.
+class ExactEstimator {
+ public:
+  using SizeSketch = ReachSet;
   static constexpr bool FOLDS_OWNED_SCCS = true;
 
-  static void merge(std::optional<SizeSketch>& accumulator, const std::optional<SizeSketch>& other) {
-    merge_exact_sketch(accumulator, other);
+  void merge(std::optional<ReachSet>& accumulator, const std::optional<ReachSet>& other) const {
+    if (!other.has_value()) return;
+    if (!accumulator.has_value()) {
+      accumulator = other;
+      return;
+    }
+    ReachSet::unite(*accumulator, *other, weights_);
   }
-  static SizeSketch add_scc(const std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight) {
-    return add_scc_to_exact_sketch(accumulator, key, weight);
+  ReachSet add_scc(const std::optional<ReachSet>& accumulator, uint64_t key, uint64_t weight) {
+    std::optional<ReachSet> sketch = accumulator;
+    add_scc_into(sketch, key, weight);
+    return std::move(*sketch);
   }
-  static void add_scc_into(std::optional<SizeSketch>& accumulator, uint64_t key, uint64_t weight) {
-    add_scc_into_exact_sketch(accumulator, key, weight);
+  void add_scc_into(std::optional<ReachSet>& accumulator, uint64_t key, uint64_t weight) {
+    if (key != weights_.size()) internal_failure("exact keys must come densely and in order");
+    weights_.add(weight);
+    if (!accumulator.has_value()) accumulator.emplace();
+    ReachSet::insert(*accumulator, key, weights_);
   }
-  static uint64_t estimate(const SizeSketch& sketch) { return estimate_subtree_size(sketch); }
+  static uint64_t estimate(const ReachSet& sketch) { return sketch.sum(); }
+
+ private:
+  ReachWeights weights_;
 };
 
 // accumulator = add_scc(accumulator, key, weight), in place where the
 // estimator can.
 template <typename Estimator>
-void add_scc_in_place(std::optional<typename Estimator::SizeSketch>& accumulator, uint64_t key, uint64_t weight) {
-  if constexpr (requires { Estimator::add_scc_into(accumulator, key, weight); }) {
-    Estimator::add_scc_into(accumulator, key, weight);
+void add_scc_in_place(Estimator& estimator, std::optional<typename Estimator::SizeSketch>& accumulator, uint64_t key,
+                      uint64_t weight) {
+  if constexpr (requires { estimator.add_scc_into(accumulator, key, weight); }) {
+    estimator.add_scc_into(accumulator, key, weight);
   } else {
-    accumulator = Estimator::add_scc(accumulator, key, weight);
+    accumulator = estimator.add_scc(accumulator, key, weight);
   }
 }
 

@@ -143,6 +143,7 @@ class TarjanWalk {
   Result<void, StoreError> hand_report(Frame&& frame, ChildReport&& report);
 
   Graph& graph_;
+  [[no_unique_address]] Estimator estimator_;
   std::vector<Frame> frames_;
   std::vector<Node> stack_;  // Tarjan's stack
   // Every closed SCC, indexed by its number: numbers are given densely from
@@ -259,7 +260,7 @@ void TarjanWalk<Estimator, Graph>::merge_closed(Frame& frame, uint64_t scc) {
     if (--closed_scc.referrers == 0) {
       // The last reference: nothing reads the stored sketch after this one.
       if (frame.sketch.has_value()) {
-        Estimator::merge(frame.sketch, closed);
+        estimator_.merge(frame.sketch, closed);
       } else {
         frame.sketch = std::move(closed);
       }
@@ -267,14 +268,14 @@ void TarjanWalk<Estimator, Graph>::merge_closed(Frame& frame, uint64_t scc) {
       return;
     }
   }
-  Estimator::merge(frame.sketch, closed);
+  estimator_.merge(frame.sketch, closed);
 }
 
 template <typename Estimator, typename Graph>
 void TarjanWalk<Estimator, Graph>::take_report(Frame& frame) {
   if (report_.child_size_sum.has_value()) frame.size_sum += *report_.child_size_sum;
   if (frame.sketch.has_value()) {
-    Estimator::merge(frame.sketch, report_.child_sketch);
+    estimator_.merge(frame.sketch, report_.child_sketch);
   } else {
     // Merging into an absent accumulator makes it a copy; the report is
     // dropped right after, so it is handed over instead.
@@ -324,7 +325,7 @@ Result<void, StoreError> TarjanWalk<Estimator, Graph>::end_frame() {
         return hand_report(std::move(frame), std::move(report));
       }
     }
-    add_scc_in_place<Estimator>(frame.sketch, FOLDS ? next_key_++ : scc, frame.size_sum);
+    add_scc_in_place(estimator_, frame.sketch, FOLDS ? next_key_++ : scc, frame.size_sum);
     if constexpr (Graph::COUNTS_REFERRERS) {
       const uint64_t referrers = graph_.referrers_left(members);
       closed_sccs_.push_back({.sketch = referrers != 0 ? frame.sketch : std::nullopt, .referrers = referrers});

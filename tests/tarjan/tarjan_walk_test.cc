@@ -12,8 +12,7 @@
 
 #include "heap_dump_explorer/store/codecs.h"
 #include "heap_dump_explorer/store/primary.h"
-#include "summed_radix_tree/radix_node.h"
-#include "summed_radix_tree/summed_radix_tree.h"
+#include "reach_set/reach_node.h"
 #include "support/test_store.h"
 #include "tarjan/estimators.h"
 #include "tarjan/walk_instances.h"
@@ -374,28 +373,28 @@ TEST(TarjanWalkChainTest, WalksAMillionDeepChain) {
   }
 }
 
-// Object i refers to object i - 1, so each is a root of its own whose one
-// reference merges the sketch of the SCC closed just before; after that
-// merge nothing reads that sketch again. Kept to the end, the sketches would
-// hold a path of new nodes for every object; released, the walk's trees are
-// never much larger than the last one, about one node per 8 objects.
+// Object i refers to objects i - 1 and i - 2, so each is a root of its own
+// whose references merge the sketches of the two SCCs closed just before it;
+// after the second of those merges nothing reads a sketch again. Each
+// sketch holds every key below its own, and differs from the others at its
+// end: kept to the end, the sketches would hold a few nodes of their own for
+// every object; released, only those of the last few are alive at once.
 TEST(TarjanWalkMemoryTest, TheInMemoryWalkReleasesSketchesNobodyReadsAgain) {
   constexpr ObjectId COUNT = 4096;
   TestStore store;
   std::vector<RawObjectRecord> records;
   for (ObjectId id = 1; id <= COUNT; ++id) {
-    records.push_back(record(id, "A", id > 1 ? std::vector<ObjectId>{id - 1} : std::vector<ObjectId>{}, 1));
+    std::vector<ObjectId> references;
+    for (ObjectId back = 1; back <= 2 && back < id; ++back) references.push_back(id - back);
+    records.push_back(record(id, "A", std::move(references), 1));
   }
   write_records(store.explorer, records);
-  // The thread's empty node lives on after the walk; made first, it is not
-  // counted as the walk's.
-  const SummedRadixTree empty = init_empty_node();
-  reset_radix_node_peak();
-  const uint64_t live_before = radix_node_counters().live;
+  reset_reach_node_peak();
+  const uint64_t live_before = reach_node_counters().live;
   Status walked = testing::run_in_memory_walk<ExactEstimator>(store.explorer);
   ASSERT_TRUE(walked) << walked.error().to_string();
-  EXPECT_LT(radix_node_counters().peak_live - live_before, COUNT / 4);
-  EXPECT_EQ(radix_node_counters().live, live_before) << "the walk's trees outlive it";
+  EXPECT_LT(reach_node_counters().peak_live - live_before, COUNT / 16);
+  EXPECT_EQ(reach_node_counters().live, live_before) << "the walk's sets outlive it";
   EXPECT_EQ(stored_subtree_sizes(store.explorer).at(COUNT), COUNT);
 }
 
