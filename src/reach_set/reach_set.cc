@@ -152,6 +152,15 @@ Change unite_nodes(ReachNode*& slot, ReachNode* other, unsigned level, uint64_t 
   }
   if (level == 0) return unite_leaves(slot, other, base, weights, root);
 
+  // The children to unite are fetched first, so that their misses overlap
+  // rather than come one after the other's whole union.
+  for (size_t d = 0; d < REACH_FANOUT; ++d) {
+    ReachNode* theirs = other->children[d];
+    ReachNode* ours = slot->children[d];
+    if (!is_reach_node(theirs) || theirs == ours || ours == FULL_RANGE) continue;
+    __builtin_prefetch(theirs);
+    if (is_reach_node(ours)) __builtin_prefetch(ours);
+  }
   Change total;
   const uint64_t child_span = span(level - 1);
   for (size_t d = 0; d < REACH_FANOUT; ++d) {

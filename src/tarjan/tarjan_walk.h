@@ -311,11 +311,12 @@ Result<void, StoreError> TarjanWalk<Estimator, Graph>::end_frame() {
       if (members.size() == 1 && graph_.solely_owned(frame.node)) {
         // Folded: no key. Its weight goes to its owner's frame, which is the
         // parent when it closed as a tree child, and otherwise waits for the
-        // first merge.
+        // first merge. The parent's later edges to it repeat the one just
+        // taken and bring nothing, so then its sketch need not be kept.
         const uint64_t referrers = graph_.referrers_left(members);
         const uint64_t weight = frame.size_sum;
         const bool to_parent = !frames_.empty();
-        closed_sccs_.push_back({.sketch = referrers != 0 ? frame.sketch : std::nullopt,
+        closed_sccs_.push_back({.sketch = referrers != 0 && !to_parent ? frame.sketch : std::nullopt,
                                 .referrers = referrers,
                                 .folded_weight = to_parent ? 0 : weight});
         graph_.close_folded_scc(frame.node,
