@@ -1,5 +1,7 @@
 #include "reach_set/reach_node.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -38,12 +40,15 @@ class BlockPool {
   struct FreeBlock {
     FreeBlock* next;
   };
-  static constexpr size_t SLAB_BYTES = size_t{1} << 20;
+  // One huge page: sets are walked in no order, and with small pages the
+  // translations would miss as often as the nodes do.
+  static constexpr size_t SLAB_BYTES = size_t{2} << 20;
 
   void grow() {
     // Running out of memory for a node ends the process at once.
-    char* slab = static_cast<char*>(std::malloc(SLAB_BYTES));
+    char* slab = static_cast<char*>(std::aligned_alloc(SLAB_BYTES, SLAB_BYTES));
     if (slab == nullptr) std::abort();
+    madvise(slab, SLAB_BYTES, MADV_HUGEPAGE);
     slabs_.push_back(slab);
     bump_ = slab;
     bump_end_ = slab + SLAB_BYTES / BLOCK * BLOCK;
