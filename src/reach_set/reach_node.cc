@@ -68,15 +68,10 @@ class BlockPool {
   uint64_t live_ = 0;
 };
 
-// A leaf needs only the header and its bitmap.
-constexpr size_t LEAF_BYTES = offsetof(ReachNode, bits) + sizeof(uint64_t);
-constexpr size_t INNER_BYTES = sizeof(ReachNode);
-
-thread_local BlockPool<LEAF_BYTES> leaf_pool;
-thread_local BlockPool<INNER_BYTES> inner_pool;
+thread_local BlockPool<sizeof(ReachNode)> pool;
 
 ReachNode* allocate(uint8_t level) {
-  void* storage = level == 0 ? leaf_pool.allocate() : inner_pool.allocate();
+  void* storage = pool.allocate();
   if (++counters.live > counters.peak_live) counters.peak_live = counters.live;
   auto* node = static_cast<ReachNode*>(storage);
   node->references = 1;
@@ -86,10 +81,10 @@ ReachNode* allocate(uint8_t level) {
 
 }  // namespace
 
-ReachNode* make_reach_leaf(uint64_t bits, uint64_t sum) {
+ReachNode* make_reach_leaf(uint64_t sum) {
   ReachNode* node = allocate(0);
   node->sum = sum;
-  node->bits = bits;
+  for (uint64_t& word : node->bits) word = 0;
   return node;
 }
 
@@ -101,8 +96,12 @@ ReachNode* make_reach_inner(uint8_t level, uint64_t sum) {
 }
 
 ReachNode* copy_reach_node(const ReachNode& node) {
-  if (node.level == 0) return make_reach_leaf(node.bits, node.sum);
   ReachNode* copy = allocate(node.level);
+  if (node.level == 0) {
+    copy->sum = node.sum;
+    for (size_t w = 0; w < REACH_LEAF_WORDS; ++w) copy->bits[w] = node.bits[w];
+    return copy;
+  }
   copy->sum = node.sum;
   for (size_t d = 0; d < REACH_FANOUT; ++d) copy->children[d] = acquire_reach_node(node.children[d]);
   return copy;
@@ -111,12 +110,10 @@ ReachNode* copy_reach_node(const ReachNode& node) {
 void release_reach_node(ReachNode* node) {
   if (!is_reach_node(node) || --node->references != 0) return;
   --counters.live;
-  if (node->level == 0) {
-    leaf_pool.deallocate(node);
-    return;
+  if (node->level != 0) {
+    for (ReachNode* child : node->children) release_reach_node(child);
   }
-  for (ReachNode* child : node->children) release_reach_node(child);
-  inner_pool.deallocate(node);
+  pool.deallocate(node);
 }
 
 const ReachNodeCounters& reach_node_counters() { return counters; }

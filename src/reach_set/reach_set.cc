@@ -33,8 +33,8 @@ struct Change {
 
 void replace(ReachNode*& slot, ReachNode* node) { release_reach_node(std::exchange(slot, node)); }
 
-// The wrapping sum of the weights of `bits`, the leaf at `base`: one range
-// of the prefix sums per run of set bits.
+// The wrapping sum of the weights of `bits`, a leaf's word whose bit 0 is key
+// `base`: one range of the prefix sums per run of set bits.
 uint64_t bits_sum(uint64_t bits, uint64_t base, const ReachWeights& weights) {
   uint64_t sum = 0;
   while (bits != 0) {
@@ -49,7 +49,12 @@ uint64_t bits_sum(uint64_t bits, uint64_t base, const ReachWeights& weights) {
 // Whether a node holds every key of its range; only a root can, as every
 // other such node is FULL_RANGE.
 bool holds_all(const ReachNode* node) {
-  if (node->level == 0) return node->bits == ALL_BITS;
+  if (node->level == 0) {
+    for (uint64_t word : node->bits) {
+      if (word != ALL_BITS) return false;
+    }
+    return true;
+  }
   for (const ReachNode* child : node->children) {
     if (child != FULL_RANGE) return false;
   }
@@ -72,7 +77,8 @@ ReachNode* lift(ReachNode* node, unsigned level) {
 
 // The nodes of `level` down to the leaf that hold `key` alone.
 ReachNode* path(uint64_t key, unsigned level, uint64_t weight) {
-  ReachNode* node = make_reach_leaf(uint64_t{1} << (key % 64), weight);
+  ReachNode* node = make_reach_leaf(weight);
+  node->bits[key % REACH_LEAF_KEYS / 64] = uint64_t{1} << (key % 64);
   for (unsigned l = 1; l <= level; ++l) {
     ReachNode* parent = make_reach_inner(static_cast<uint8_t>(l), weight);
     parent->children[digit_of(key, l)] = node;
@@ -112,24 +118,34 @@ void settle_full(ReachNode*& slot, bool root) {
 }
 
 Change unite_leaves(ReachNode*& slot, ReachNode* other, uint64_t base, const ReachWeights& weights, bool root) {
-  const uint64_t fresh = other->bits & ~slot->bits;
-  if (fresh == 0) {
+  uint64_t added = 0;
+  bool fresh = false;
+  bool all = true;     // the union holds every key
+  bool theirs = true;  // the union is what `other` holds
+  for (size_t w = 0; w < REACH_LEAF_WORDS; ++w) {
+    const uint64_t ours = slot->bits[w];
+    const uint64_t new_bits = other->bits[w] & ~ours;
+    if (new_bits != 0) {
+      fresh = true;
+      added += bits_sum(new_bits, base + 64 * w, weights);
+    }
+    all = all && (ours | other->bits[w]) == ALL_BITS;
+    theirs = theirs && (ours & ~other->bits[w]) == 0;
+  }
+  if (!fresh) {
     // Equal leaves: share `other`'s, so that later unions meet one pointer.
     // (Below a shared node the caller drops this.)
-    if (slot->bits == other->bits) replace(slot, acquire_reach_node(other));
+    if (theirs) replace(slot, acquire_reach_node(other));
     return {};
   }
-  const uint64_t added = bits_sum(fresh, base, weights);
-  const uint64_t bits = slot->bits | other->bits;
-  if (bits == ALL_BITS && !root) {
+  if (all && !root) {
     replace(slot, FULL_RANGE);
-  } else if (bits == other->bits) {
+  } else if (theirs) {
     replace(slot, acquire_reach_node(other));
-  } else if (slot->references == 1) {
-    slot->bits = bits;
-    slot->sum += added;
   } else {
-    replace(slot, make_reach_leaf(bits, slot->sum + added));
+    if (slot->references != 1) replace(slot, copy_reach_node(*slot));
+    for (size_t w = 0; w < REACH_LEAF_WORDS; ++w) slot->bits[w] |= other->bits[w];
+    slot->sum += added;
   }
   return {.changed = true, .added = added};
 }
@@ -214,17 +230,13 @@ Change insert_key(ReachNode*& slot, unsigned level, uint64_t base, uint64_t key,
     return {.changed = true, .added = weight};
   }
   if (level == 0) {
-    const uint64_t bit = uint64_t{1} << (key - base);
-    if ((slot->bits & bit) != 0) return {};
-    const uint64_t bits = slot->bits | bit;
-    if (bits == ALL_BITS && !root) {
-      replace(slot, FULL_RANGE);
-    } else if (slot->references == 1) {
-      slot->bits = bits;
-      slot->sum += weight;
-    } else {
-      replace(slot, make_reach_leaf(bits, slot->sum + weight));
-    }
+    const size_t word = (key - base) / 64;
+    const uint64_t bit = uint64_t{1} << (key % 64);
+    if ((slot->bits[word] & bit) != 0) return {};
+    if (slot->references != 1) replace(slot, copy_reach_node(*slot));
+    slot->bits[word] |= bit;
+    slot->sum += weight;
+    if (!root && holds_all(slot)) replace(slot, FULL_RANGE);
     return {.changed = true, .added = weight};
   }
   const size_t d = digit_of(key, level);
@@ -245,7 +257,7 @@ bool ReachSet::contains(uint64_t key) const {
     node = node->children[digit_of(key, level)];
     if (!is_reach_node(node)) return node == FULL_RANGE;
   }
-  return (node->bits >> (key % 64) & 1) != 0;
+  return (node->bits[key % REACH_LEAF_KEYS / 64] >> (key % 64) & 1) != 0;
 }
 
 void ReachSet::insert(ReachSet& set, uint64_t key, const ReachWeights& weights) {

@@ -158,16 +158,19 @@ TEST_F(ReachSetNodesTest, UnitingIntoAnEmptySetOrASubsetSharesTheOther) {
 }
 
 TEST_F(ReachSetNodesTest, FullRunsTakeNoNodesBelowThem) {
+  // The keys of two inner levels above the leaves fill the root's range:
+  // every child is a full range.
+  const uint64_t filled = REACH_LEAF_KEYS * REACH_FANOUT * REACH_FANOUT;
+  ASSERT_LT(filled, 60'000u);
   const uint64_t before = live();
   {
-    // 64 * 8^3 keys fill the root's range: every child is a full range.
-    ReachSet all = keys(0, 32'768);
+    ReachSet all = keys(0, filled);
     EXPECT_EQ(live() - before, 1u);
-    EXPECT_EQ(all.sum(), weights_.range_sum(0, 32'768));
-    ReachSet::insert(all, 40'000, weights_);
-    EXPECT_TRUE(all.contains(32'767));
-    EXPECT_FALSE(all.contains(32'768));
-    EXPECT_EQ(all.sum(), weights_.range_sum(0, 32'768) + weights_.range_sum(40'000, 40'001));
+    EXPECT_EQ(all.sum(), weights_.range_sum(0, filled));
+    ReachSet::insert(all, filled + 1000, weights_);
+    EXPECT_TRUE(all.contains(filled - 1));
+    EXPECT_FALSE(all.contains(filled));
+    EXPECT_EQ(all.sum(), weights_.range_sum(0, filled) + weights_.range_sum(filled + 1000, filled + 1001));
   }
   EXPECT_EQ(live(), before) << "a set's nodes outlive it";
 }
