@@ -20,6 +20,7 @@
 
 #include "heap_dump_explorer/store/error.h"
 #include "tarjan/dense_graph.h"
+#include "tarjan/huge_page_allocator.h"
 
 namespace varnox {
 
@@ -148,7 +149,7 @@ class InMemoryGraph {
   }
 
   const std::vector<Node>& edges_;
-  std::vector<Entry> entries_;
+  std::vector<Entry, HugePageAllocator<Entry>> entries_;
   size_t next_root_ = 0;
 };
 

@@ -77,6 +77,7 @@
 #include "heap_dump_explorer/base/internal_failure.h"
 #include "heap_dump_explorer/store/error.h"
 #include "tarjan/estimators.h"
+#include "tarjan/huge_page_allocator.h"
 
 namespace varnox {
 
@@ -161,7 +162,7 @@ class TarjanWalk {
     // and for every other SCC.
     [[no_unique_address]] std::conditional_t<FOLDS, uint64_t, NoFoldedWeight> folded_weight{};
   };
-  std::vector<ClosedScc> closed_sccs_;
+  std::vector<ClosedScc, HugePageAllocator<ClosedScc>> closed_sccs_;
   uint64_t next_index_ = 0;
   uint64_t next_scc_ = 0;
   // When folding: the key of the next keyed SCC.
