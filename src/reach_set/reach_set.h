@@ -4,8 +4,9 @@
 //
 // Keys are numbered densely from 0 and each has one weight, fixed when the
 // key is made (`ReachWeights`); sets share that table. A set is a trie over
-// the key range: leaves are bitmaps of 64 keys, inner nodes have 8 children,
-// and the root's level is the lowest that covers the set's largest key. A
+// the key range: leaves are bitmaps of 512 keys, inner nodes have 8
+// children, and the root's level is the lowest that covers the set's
+// largest key. A
 // range whose keys are all present is FULL_RANGE, one value whatever the
 // range, so dense runs of keys cost nothing and equal runs compare equal by
 // pointer. Every node caches the wrapping sum of its keys' weights.

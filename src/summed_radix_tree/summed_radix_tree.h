@@ -1,4 +1,6 @@
-// The summed radix tree: the exact estimator's per-SCC state.
+// The summed radix tree: an exact per-SCC state of persistent maps with
+// content hashes. (The walk's exact estimator uses reach sets instead,
+// reach_set/reach_set.h.)
 //
 // A persistent map from u64 index to u64 value (0 = no entry). Trees are
 // never changed: `insert` and `union_with` return new roots that share with
@@ -91,7 +93,8 @@ class SummedRadixTree {
 // keeps one reference until it ends.
 SummedRadixTree init_empty_node();
 
-// The exact estimator's operations on the walk's optional accumulators.
+// The operations of an exact sketch kept as a summed radix tree, on optional
+// accumulators as the walk keeps them.
 
 // insert(the accumulator's root, or `EMPTY_NODE` when absent; key; weight).
 // The accumulator itself is left as it was.
