@@ -6,10 +6,10 @@
 // key is made (`ReachWeights`); sets share that table. A set is a trie over
 // the key range: leaves are bitmaps of 512 keys, inner nodes have 8
 // children, and the root's level is the lowest that covers the set's
-// largest key. A
-// range whose keys are all present is FULL_RANGE, one value whatever the
-// range, so dense runs of keys cost nothing and equal runs compare equal by
-// pointer. Every node caches the wrapping sum of its keys' weights.
+// largest key. A range whose keys are all present is FULL_RANGE, one value
+// whatever the range, so dense runs of keys cost nothing and equal runs
+// compare equal by pointer. Every node caches the wrapping sum of its keys'
+// weights.
 //
 // Sets are never changed once shared: `insert` and `unite` change in place
 // only the nodes that the set alone holds (a count of 1), copy the shared
