@@ -152,7 +152,7 @@ class TarjanWalk {
   struct NoFoldedWeight {};
   struct ClosedScc {
     // Present until released; when folding, absent too for a folded SCC
-    // that reaches no keyed one.
+    // that reaches no keyed one, and for one that closed below its owner.
     std::optional<SizeSketch> sketch;
     // When the graph counts them: the edges into it not taken yet. Beside
     // the sketch, which every merge reads too. A merge with none left is a
@@ -254,10 +254,6 @@ void TarjanWalk<Estimator, Graph>::merge_closed(Frame& frame, uint64_t scc) {
   }
   if constexpr (Graph::COUNTS_REFERRERS) {
     if (closed_scc.referrers == 0) internal_failure("a released SCC sketch is referred to again");
-  } else {
-    if (!closed.has_value()) internal_failure("a released SCC sketch is referred to again");
-  }
-  if constexpr (Graph::COUNTS_REFERRERS) {
     if (--closed_scc.referrers == 0) {
       // The last reference: nothing reads the stored sketch after this one.
       if (frame.sketch.has_value()) {
@@ -268,6 +264,8 @@ void TarjanWalk<Estimator, Graph>::merge_closed(Frame& frame, uint64_t scc) {
       closed.reset();
       return;
     }
+  } else {
+    if (!closed.has_value()) internal_failure("a released SCC sketch is referred to again");
   }
   estimator_.merge(frame.sketch, closed);
 }
