@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "reach_set/huge_page_allocator.h"
 #include "reach_set/reach_node.h"
 
 namespace varnox {
@@ -44,7 +45,7 @@ class ReachWeights {
   uint64_t range_sum(uint64_t begin, uint64_t end) const { return prefix_[end] - prefix_[begin]; }
 
  private:
-  std::vector<uint64_t> prefix_{0};
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> prefix_{0};
 };
 
 // One reference to a root node (null for the empty set), never FULL_RANGE: a

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "heap_dump_explorer/store/error.h"
+#include "reach_set/huge_page_allocator.h"
 #include "tarjan/dense_graph.h"
-#include "tarjan/huge_page_allocator.h"
 
 namespace varnox {
 

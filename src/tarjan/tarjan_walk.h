@@ -76,8 +76,8 @@
 
 #include "heap_dump_explorer/base/internal_failure.h"
 #include "heap_dump_explorer/store/error.h"
+#include "reach_set/huge_page_allocator.h"
 #include "tarjan/estimators.h"
-#include "tarjan/huge_page_allocator.h"
 
 namespace varnox {
 

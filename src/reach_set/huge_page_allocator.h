@@ -1,10 +1,11 @@
-// An allocator for the walk's large arrays, which it reads and writes in no
-// order: memory of a few megabytes or more is mapped on its own and asked
-// for huge pages, so that the address translations of those accesses miss
-// far less often. Smaller blocks come from operator new.
+// An allocator for large arrays read and written in no order (the reach
+// sets' weights, the walk's entries and closed SCCs): memory of a few
+// megabytes or more is mapped on its own and asked for huge pages, so that
+// the address translations of those accesses miss far less often. Smaller
+// blocks come from operator new.
 
-#ifndef VARNOX_TARJAN_HUGE_PAGE_ALLOCATOR_H_
-#define VARNOX_TARJAN_HUGE_PAGE_ALLOCATOR_H_
+#ifndef VARNOX_REACH_SET_HUGE_PAGE_ALLOCATOR_H_
+#define VARNOX_REACH_SET_HUGE_PAGE_ALLOCATOR_H_
 
 #include <sys/mman.h>
 
@@ -50,4 +51,4 @@ struct HugePageAllocator {
 
 }  // namespace varnox
 
-#endif  // VARNOX_TARJAN_HUGE_PAGE_ALLOCATOR_H_
+#endif  // VARNOX_REACH_SET_HUGE_PAGE_ALLOCATOR_H_
