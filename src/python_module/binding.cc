@@ -108,6 +108,11 @@ PyResult<PyRef> iterator_next(PyObject* iterator) {
 #endif
 }
 
+PyStatus check_signals() {
+  if (PyErr_CheckSignals() < 0) return std::unexpected(PyError::fetch());
+  return {};
+}
+
 PyRef new_str(std::string_view text) {
   return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }

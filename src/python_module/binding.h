@@ -108,6 +108,12 @@ PyRef checked(PyObject* object);
 // the exception the iteration raised.
 PyResult<PyRef> iterator_next(PyObject* iterator);
 
+// Runs the handlers of signals that arrived meanwhile (on the main thread;
+// elsewhere nothing); the exception one of them raised, if any. Long loops
+// that run no Python code of their own call it now and then, so that Ctrl-C
+// reaches them.
+PyStatus check_signals();
+
 PyRef new_str(std::string_view text);
 PyRef new_u64(uint64_t value);
 

@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -35,7 +36,13 @@ class PythonImportSource final : public ImportSource {
  private:
   Error keep(PyError error);
 
+  // Items taken between two looks for pending signals: rare enough to cost
+  // nothing beside an item's parse and writes, often enough that Ctrl-C
+  // ends a long import within a few milliseconds.
+  static constexpr uint32_t SIGNAL_CHECK_INTERVAL = 4096;
+
   PyObject* lines_;
+  uint32_t items_since_signal_check_ = 0;
   PyRef iterator_;
   PyRef item_;
   std::optional<PyError> kept_;

@@ -88,6 +88,12 @@ class StoreGraph {
       Result<ObjectRecordNoValue, StoreError> record = RecordJsonCodec::decode_object_record_no_value(bytes);
       if (!record) return std::unexpected(std::move(record.error()));
       note_stored_id(id, record->id);
+      // A copy of a record under a second key, whose object the walk has met
+      // already: walking it again would give one object two subtree sizes.
+      // (Its own key holds it: the writer found it when its SCC closed.)
+      if (record->id != id && nodes_.contains(record->id)) {
+        return std::unexpected(StoreError::decoding(record_stored_twice_text(id, record->id)));
+      }
       // The arenas are empty between roots; the root's references go first.
       child_references_.assign(record->references.begin(), record->references.end());
       return Visit{.id = record->id,

@@ -1,5 +1,6 @@
 """import_lines from Python: items, exceptions raised unchanged, atomicity."""
 
+import signal
 import sys
 
 import pytest
@@ -69,6 +70,22 @@ def test_iterator_exceptions_are_raised_unchanged(explorer):
         explorer.import_lines(NoIterator(), EP.Low)
     assert caught.value is iter_error
     assert stored_ids(explorer) == []
+
+
+def test_ctrl_c_during_a_list_import_raises_and_stores_nothing(explorer):
+    # Taking items from a list runs no Python code, so the import looks for
+    # pending signals itself. The alarm's handler is the one behind Ctrl-C.
+    items = [line(i) for i in range(600_000)]
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt):
+            explorer.import_lines(items, EP.NoEstimates)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert stored_ids(explorer) == []
+    assert explorer.get_type_summaries() == []
 
 
 def test_not_iterable_is_the_interpreters_type_error(explorer):

@@ -66,10 +66,10 @@ Result<void, StoreError> rebuild_type_summaries(const HeapDumpExplorer& explorer
 // meets every fault of a damaged store exactly where the walk reaches it.
 template <typename Estimator>
 Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn, WalkRoute route) {
-  Result<ReadTransaction, StoreError> read_txn = begin_read(explorer.env);
-  if (!read_txn) return std::unexpected(std::move(read_txn.error()));
   if (route == WalkRoute::InMemoryWhenPossible) {
-    std::optional<DenseGraph> graph = scan_dense_graph(*read_txn, explorer.primary);
+    Result<ReadTransaction, StoreError> scan_txn = begin_read(explorer.env);
+    if (!scan_txn) return std::unexpected(std::move(scan_txn.error()));
+    std::optional<DenseGraph> graph = scan_dense_graph(*scan_txn, explorer.primary);
     if (graph.has_value()) {
       const std::vector<uint64_t> subtree_sizes = compute_subtree_sizes_in_memory<Estimator>(*graph);
       // Only ids, types and the results are needed from here on.
@@ -80,6 +80,12 @@ Status walk(const HeapDumpExplorer& explorer, WriteTransaction& write_txn, WalkR
       return {};
     }
   }
+  // A transaction of its own: an LMDB failure that made the scan give up
+  // leaves the scan's transaction unusable, and the walk over the store is
+  // to meet that failure itself. No other writer can commit while
+  // `write_txn` lives, so this snapshot holds the same records.
+  Result<ReadTransaction, StoreError> read_txn = begin_read(explorer.env);
+  if (!read_txn) return std::unexpected(std::move(read_txn.error()));
   Result<Cursor, StoreError> roots = open_cursor(*read_txn, explorer.primary);
   if (!roots) return std::unexpected(std::move(roots.error()));
   // Declared after the transaction and the cursor, so released before them;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "heap_dump_explorer/search/search_heap.h"
-#include "heap_dump_explorer/store/primary.h"
+#include "heap_dump_explorer/search/search_record.h"
 #include "heap_dump_explorer/store/transaction.h"
 
 namespace varnox {
@@ -29,7 +29,7 @@ Result<SearchEntry> search_entry_from_record(ObjectRecordNoValue record, bool si
 
 Result<SearchEntry> start_search_entry(const ReadTransaction& txn, const HeapDumpExplorer& explorer, ObjectId id,
                                        bool side) {
-  Result<std::optional<ObjectRecordNoValue>, StoreError> record = get_object_record_no_value(txn, explorer.primary, id);
+  Result<std::optional<ObjectRecordNoValue>, StoreError> record = read_search_record(txn, explorer.primary, id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return std::unexpected(object_id_not_found_error(id));
   return search_entry_from_record(std::move(**record), side);
@@ -65,7 +65,7 @@ Result<std::optional<ObjectId>> find_largest_common_reachable_object(const HeapD
 
     for (ObjectId referenced : entry->references) {
       Result<std::optional<ObjectRecordNoValue>, StoreError> record =
-          get_object_record_no_value(*txn, explorer.primary, referenced);
+          read_search_record(*txn, explorer.primary, referenced);
       if (!record) return std::unexpected(std::move(record.error()));
       if (!*record) return std::unexpected(object_id_not_found_error(referenced));
       // Nothing is remembered of a skipped module: a later reference to it

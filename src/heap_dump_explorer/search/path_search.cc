@@ -8,7 +8,7 @@
 
 #include "heap_dump_explorer/base/internal_failure.h"
 #include "heap_dump_explorer/queries/queries.h"
-#include "heap_dump_explorer/store/primary.h"
+#include "heap_dump_explorer/search/search_record.h"
 #include "heap_dump_explorer/store/transaction.h"
 
 namespace varnox {
@@ -64,12 +64,12 @@ Result<std::optional<std::vector<ObjectSummary>>> find_path_between_objects(cons
 
   // The start is read before the end, so an absent start is what is reported
   // whatever the state of the end.
-  auto start = get_object_record_no_value(*txn, explorer.primary, start_id);
+  auto start = read_search_record(*txn, explorer.primary, start_id);
   if (!start) return std::unexpected(std::move(start.error()));
   if (!*start) return std::unexpected(start_id_not_found_error(start_id));
   path_queue.push_back(std::move(**start));
 
-  auto end = get_object_record_no_value(*txn, explorer.primary, end_id);
+  auto end = read_search_record(*txn, explorer.primary, end_id);
   if (!end) return std::unexpected(std::move(end.error()));
   if (!*end) return std::unexpected(end_id_not_found_error(end_id));
   const std::optional<uint64_t> end_subtree_size = (*end)->subtree_size;
@@ -96,7 +96,7 @@ Result<std::optional<std::vector<ObjectSummary>>> find_path_between_objects(cons
       // Every reference that is not spared above is read, also one already
       // queued, so a reference to a missing record always fails the search.
       Result<std::optional<ObjectRecordNoValue>, StoreError> record =
-          get_object_record_no_value(*txn, explorer.primary, referenced);
+          read_search_record(*txn, explorer.primary, referenced);
       if (!record) return std::unexpected(std::move(record.error()));
       if (!*record) return std::unexpected(missing_record_error(referenced));
       if ((*record)->type == MODULE_TYPE_NAME) {

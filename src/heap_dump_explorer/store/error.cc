@@ -52,6 +52,14 @@ std::string StoreError::to_string() const {
 
 std::string missing_record_text(ObjectId id) { return "Decoding error: Missing record for ID " + std::to_string(id); }
 
+std::string record_under_another_id_text(ObjectId key, ObjectId id) {
+  return "the record under key " + std::to_string(key) + " has ID " + std::to_string(id);
+}
+
+std::string record_stored_twice_text(ObjectId key, ObjectId id) {
+  return record_under_another_id_text(key, id) + ", which is stored under its own key too";
+}
+
 std::string Error::to_string() const {
   struct Visitor {
     std::string operator()(const StoreError& e) const { return e.to_string(); }

@@ -1,10 +1,13 @@
 #include "heap_dump_explorer/pass/finish_import.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -377,6 +380,33 @@ std::string pass_outcome(const HeapDumpExplorer& explorer, EstimatorPrecision pr
   }
 }
 
+// Zeroes the page-type flags of the root page of the named database, as a
+// disk fault might. LMDB keeps each named database's record in its main
+// database: 48 bytes, the last 8 of them the root's page number; a page's
+// flags are the two bytes at offset 10 of its header.
+void wipe_root_page_type(const TestStore& store, const char* database) {
+  std::string data_file = (store.dir.path() / "data.mdb").string();
+  uint64_t root = 0;
+  MDB_stat stat{};
+  {
+    const ReadTransaction txn = store.read();
+    MDB_dbi main = 0;
+    ASSERT_EQ(mdb_dbi_open(txn.raw(), nullptr, 0, &main), 0);
+    MDB_val key{.mv_size = std::strlen(database), .mv_data = const_cast<char*>(database)};
+    MDB_val value{};
+    ASSERT_EQ(mdb_get(txn.raw(), main, &key, &value), 0);
+    ASSERT_EQ(value.mv_size, 48u);
+    std::memcpy(&root, static_cast<const char*>(value.mv_data) + 40, sizeof root);
+    ASSERT_EQ(mdb_env_stat(store.explorer.env->raw(), &stat), 0);
+  }
+  const int fd = ::open(data_file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint16_t no_flags = 0;
+  EXPECT_EQ(::pwrite(fd, &no_flags, sizeof no_flags, static_cast<off_t>(root * stat.ms_psize + 10)),
+            static_cast<ssize_t>(sizeof no_flags));
+  ::close(fd);
+}
+
 // Two stores built alike, one passed through each route.
 struct TwinStores {
   TestStore in_memory;
@@ -397,6 +427,71 @@ struct TwinStores {
     return outcome;
   }
 };
+
+// A damaged store holds a copy of a record under a second key. Where the
+// walk would meet the object a second time (the copy's key comes after the
+// object was walked), the pass ends with a decoding error that names both and
+// commits nothing. A copy met first stands for the object, and the record
+// under the object's own key is then skipped as walked: that pass succeeds.
+TEST(FinishImportTest, ACopyOfARecordUnderASecondKeyAbortsThePassWhereItIsMetTwice) {
+  struct Case {
+    const char* name;
+    std::vector<RawObjectRecord> records;
+    ObjectId key;
+    RawObjectRecord copy;  // stored under `key`
+    std::string error;     // empty: the pass succeeds
+  };
+  const Case cases[] = {
+      {"after its record", {record(1, "A", {}, 1), record(2, "A", {1}, 2)}, 9, record(1, "A", {}, 1),
+       "error while decoding: the record under key 9 has ID 1, which is stored under its own key too"},
+      {"reached first through its key", {record(1, "A", {3}, 1), record(2, "A", {}, 2)}, 3, record(2, "A", {}, 2),
+       "error while decoding: the record under key 3 has ID 2, which is stored under its own key too"},
+      {"before its record", {record(1, "A", {}, 1), record(2, "A", {1}, 2)}, 0, record(1, "A", {}, 1), ""},
+  };
+  for (const Case& c : cases) {
+    for (EstimatorPrecision precision : ESTIMATING) {
+      SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
+      TwinStores twins([&](const HeapDumpExplorer& explorer) {
+        write_records(explorer, c.records);
+        std::string copy;
+        raw_object_record_to_json(c.copy, copy);
+        ASSERT_TRUE(put_primary_bytes(explorer, c.key, copy));
+      });
+      const std::vector<DatabaseRows> before = store_contents(twins.in_memory.explorer);
+      const std::string outcome = twins.expect_same_pass(precision);
+      if (!c.error.empty()) {
+        EXPECT_EQ(outcome, c.error);
+        EXPECT_EQ(store_contents(twins.in_memory.explorer), before);
+        continue;
+      }
+      ASSERT_EQ(outcome, "success");
+      // The copy stands for object 1 and is left as it is stored; the
+      // record under the object's own key gets the subtree size.
+      const std::map<ObjectId, std::optional<uint64_t>> sizes = stored_subtree_sizes(twins.in_memory.explorer);
+      ASSERT_EQ(sizes.size(), 3u);
+      EXPECT_EQ(sizes.at(0), std::nullopt);
+      EXPECT_TRUE(sizes.at(1).has_value() && sizes.at(2).has_value());
+      if (precision == EstimatorPrecision::Exact) {
+        EXPECT_EQ(sizes, (std::map<ObjectId, std::optional<uint64_t>>{{0, std::nullopt}, {1, 1}, {2, 3}}));
+      }
+    }
+  }
+}
+
+// A page of `primary` that LMDB cannot read ends the pass with LMDB's error,
+// on both routes: the scan gives up on it, and the walk over the store, in a
+// transaction of its own, meets it again.
+TEST(FinishImportTest, ADamagedPageOfPrimaryEndsThePassWithLmdbsError) {
+  for (EstimatorPrecision precision : ESTIMATING) {
+    SCOPED_TRACE(precision_name(precision));
+    TwinStores twins([](const HeapDumpExplorer& explorer) {
+      write_records(explorer, {record(1, "A", {2}, 1), record(2, "A", {}, 2)});
+    });
+    wipe_root_page_type(twins.in_memory, "primary");
+    wipe_root_page_type(twins.over_store, "primary");
+    EXPECT_EQ(twins.expect_same_pass(precision), "MDB_CORRUPTED: Located page was wrong type");
+  }
+}
 
 // Random stores, passed twice (the second pass meets the subtree sizes and
 // index entries of the first, at another precision), give the same bytes in

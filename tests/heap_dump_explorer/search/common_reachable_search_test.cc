@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "heap_dump_explorer/json/record_json.h"
 #include "heap_dump_explorer/search/search_heap.h"
+#include "support/record_writes.h"
 #include "support/test_store.h"
 
 namespace varnox {
@@ -277,6 +279,20 @@ TEST(CommonReachableSearchTest, Failures) {
       {"a larger second seed is expanded first", {sized(1, {98}, 10), sized(2, {99}, 11)}, 1, 2, std::nullopt,
        "Object ID 99 not found in database"},
   });
+}
+
+// A damaged store holds, under key 3, the record of id 77: the search
+// would report 77, which names no record, as the common object.
+TEST(CommonReachableSearchTest, ARecordStoredUnderAnotherIdEndsTheSearch) {
+  TestStore store;
+  write_records(store.explorer, {sized(1, {3}, 20), sized(2, {3}, 20), sized(3, {}, 5)});
+  std::string stored;
+  raw_object_record_to_json(sized(77, {}, 5), stored);
+  ASSERT_TRUE(testing::put_primary_bytes(store.explorer, 3, stored));
+  Result<std::optional<ObjectId>> found = find_largest_common_reachable_object(store.explorer, 1, 2);
+  ASSERT_FALSE(found) << "expected an error";
+  ASSERT_TRUE(found.error().is_store_error());
+  EXPECT_EQ(found.error().to_string(), "error while decoding: the record under key 3 has ID 77");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "heap_dump_explorer/json/record_json.h"
+#include "support/record_writes.h"
 #include "support/test_store.h"
 
 namespace varnox {
@@ -130,6 +132,42 @@ TEST(PathSearchTest, MissingReferencedRecord) {
       {"harmless behind a module", {obj(1, {2, 3}), module(2, {99}), obj(3, {})}, 1, 3, {},
        std::vector<ObjectId>{1, 3}, ""},
   });
+}
+
+// A damaged store holds, under one key, the record of another id. Taken as
+// it is, the search would queue the object under the key and know it by the
+// record's id, and its chain of parents would not lead back to the start.
+TEST(PathSearchTest, ARecordStoredUnderAnotherIdEndsTheSearch) {
+  struct Case {
+    const char* name;
+    std::vector<RawObjectRecord> records;
+    ObjectId key;
+    RawObjectRecord stored;  // under `key`
+    ObjectId start;
+    ObjectId end;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the start", {obj(2, {3}), obj(3, {})}, 1, obj(2, {2}), 1, 3,
+       "error while decoding: the record under key 1 has ID 2"},
+      {"a reference, whose id has a record", {obj(1, {2}), obj(3, {}), obj(5, {3})}, 2, obj(5, {3}), 1, 3,
+       "error while decoding: the record under key 2 has ID 5"},
+      {"the end", {obj(1, {3})}, 3, obj(4, {}), 1, 3, "error while decoding: the record under key 3 has ID 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStore store;
+    write_records(store.explorer, c.records);
+    std::string stored;
+    raw_object_record_to_json(c.stored, stored);
+    ASSERT_TRUE(testing::put_primary_bytes(store.explorer, c.key, stored));
+    Result<std::optional<std::vector<ObjectSummary>>> found =
+        find_path_between_objects(store.explorer, c.start, c.end, {});
+    ASSERT_FALSE(found) << "expected an error";
+    ASSERT_TRUE(found.error().is_store_error());
+    EXPECT_EQ(found.error().store_error().kind(), StoreError::Kind::Decoding);
+    EXPECT_EQ(found.error().to_string(), c.error);
+  }
 }
 
 TEST(PathSearchTest, ChainChoice) {
