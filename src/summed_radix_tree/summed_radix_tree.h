@@ -1,6 +1,6 @@
 // The summed radix tree: an exact per-SCC state of persistent maps with
 // content hashes. (The walk's exact estimator uses reach sets instead,
-// reach_set/reach_set.h.)
+// reach_set.h.)
 //
 // A persistent map from u64 index to u64 value (0 = no entry). Trees are
 // never changed: `insert` and `union_with` return new roots that share with

@@ -29,7 +29,7 @@
 #include <utility>
 
 #include "heap_dump_explorer/base/internal_failure.h"
-#include "reach_set/reach_set.h"
+#include "summed_radix_tree/reach_set.h"
 #include "size_sketch/max_sketch.h"
 
 namespace varnox {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "heap_dump_explorer/store/error.h"
-#include "reach_set/huge_page_allocator.h"
+#include "heap_dump_explorer/base/huge_page_allocator.h"
 #include "tarjan/dense_graph.h"
 
 namespace varnox {

@@ -76,7 +76,7 @@
 
 #include "heap_dump_explorer/base/internal_failure.h"
 #include "heap_dump_explorer/store/error.h"
-#include "reach_set/huge_page_allocator.h"
+#include "heap_dump_explorer/base/huge_page_allocator.h"
 #include "tarjan/estimators.h"
 
 namespace varnox {

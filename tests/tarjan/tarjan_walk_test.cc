@@ -12,7 +12,7 @@
 
 #include "heap_dump_explorer/store/codecs.h"
 #include "heap_dump_explorer/store/primary.h"
-#include "reach_set/reach_node.h"
+#include "summed_radix_tree/reach_node.h"
 #include "support/test_store.h"
 #include "tarjan/estimators.h"
 #include "tarjan/walk_instances.h"

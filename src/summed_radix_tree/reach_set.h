@@ -20,15 +20,15 @@
 //
 // Single-threaded, like the nodes (reach_node.h).
 
-#ifndef VARNOX_REACH_SET_REACH_SET_H_
-#define VARNOX_REACH_SET_REACH_SET_H_
+#ifndef VARNOX_SUMMED_RADIX_TREE_REACH_SET_H_
+#define VARNOX_SUMMED_RADIX_TREE_REACH_SET_H_
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "reach_set/huge_page_allocator.h"
-#include "reach_set/reach_node.h"
+#include "heap_dump_explorer/base/huge_page_allocator.h"
+#include "summed_radix_tree/reach_node.h"
 
 namespace varnox {
 
@@ -82,4 +82,4 @@ class ReachSet {
 
 }  // namespace varnox
 
-#endif  // VARNOX_REACH_SET_REACH_SET_H_
+#endif  // VARNOX_SUMMED_RADIX_TREE_REACH_SET_H_

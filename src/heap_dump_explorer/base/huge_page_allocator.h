@@ -4,8 +4,8 @@
 // the address translations of those accesses miss far less often. Smaller
 // blocks come from operator new.
 
-#ifndef VARNOX_REACH_SET_HUGE_PAGE_ALLOCATOR_H_
-#define VARNOX_REACH_SET_HUGE_PAGE_ALLOCATOR_H_
+#ifndef VARNOX_HEAP_DUMP_EXPLORER_BASE_HUGE_PAGE_ALLOCATOR_H_
+#define VARNOX_HEAP_DUMP_EXPLORER_BASE_HUGE_PAGE_ALLOCATOR_H_
 
 #include <sys/mman.h>
 
@@ -51,4 +51,4 @@ struct HugePageAllocator {
 
 }  // namespace varnox
 
-#endif  // VARNOX_REACH_SET_HUGE_PAGE_ALLOCATOR_H_
+#endif  // VARNOX_HEAP_DUMP_EXPLORER_BASE_HUGE_PAGE_ALLOCATOR_H_

@@ -10,8 +10,8 @@
 // no atomics. Each thread carves them from slabs of its own; the counters
 // below are for leak checks and benchmarks.
 
-#ifndef VARNOX_REACH_SET_REACH_NODE_H_
-#define VARNOX_REACH_SET_REACH_NODE_H_
+#ifndef VARNOX_SUMMED_RADIX_TREE_REACH_NODE_H_
+#define VARNOX_SUMMED_RADIX_TREE_REACH_NODE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -73,4 +73,4 @@ void reset_reach_node_peak();
 
 }  // namespace varnox
 
-#endif  // VARNOX_REACH_SET_REACH_NODE_H_
+#endif  // VARNOX_SUMMED_RADIX_TREE_REACH_NODE_H_

@@ -1,4 +1,4 @@
-#include "reach_set/reach_set.h"
+#include "summed_radix_tree/reach_set.h"
 
 #include <bit>
 #include <cstddef>

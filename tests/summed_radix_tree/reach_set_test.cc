@@ -1,4 +1,4 @@
-#include "reach_set/reach_set.h"
+#include "summed_radix_tree/reach_set.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "reach_set/reach_node.h"
+#include "summed_radix_tree/reach_node.h"
 
 namespace varnox {
 namespace {

@@ -1,4 +1,4 @@
-#include "reach_set/reach_node.h"
+#include "summed_radix_tree/reach_node.h"
 
 #include <sys/mman.h>
 
