@@ -1,6 +1,6 @@
 // One node of a reach set (reach_set.h): a bitmap of REACH_LEAF_KEYS
-// consecutive keys, or an inner node of REACH_FANOUT children, shared by an intrusive, non-atomic
-// reference count.
+// consecutive keys, or an inner node of REACH_FANOUT children, shared by an
+// intrusive, non-atomic reference count.
 //
 // Two child values are no nodes at all: null is the empty range, and
 // FULL_RANGE a range that holds every one of its keys. Neither is counted or
