@@ -4,8 +4,9 @@
 //
 // This graph serves every store, damaged ones included: it reads records
 // only as the walk reaches them, so the first fault it meets (an LMDB
-// failure, a value that does not decode, a record the writer cannot find or
-// read) ends the walk with exactly that error.
+// failure, a value that does not decode, a record stored under a key that
+// is not its id, a record the writer cannot find or read) ends the walk with
+// exactly that error.
 
 #ifndef VARNOX_TARJAN_STORE_GRAPH_H_
 #define VARNOX_TARJAN_STORE_GRAPH_H_
@@ -87,13 +88,7 @@ class StoreGraph {
       if (nodes_.contains(id)) continue;
       Result<ObjectRecordNoValue, StoreError> record = RecordJsonCodec::decode_object_record_no_value(bytes);
       if (!record) return std::unexpected(std::move(record.error()));
-      note_stored_id(id, record->id);
-      // A copy of a record under a second key, whose object the walk has met
-      // already: walking it again would give one object two subtree sizes.
-      // (Its own key holds it: the writer found it when its SCC closed.)
-      if (record->id != id && nodes_.contains(record->id)) {
-        return std::unexpected(StoreError::decoding(record_stored_twice_text(id, record->id)));
-      }
+      if (record->id != id) return std::unexpected(misplaced(id, record->id));
       // The arenas are empty between roots; the root's references go first.
       child_references_.assign(record->references.begin(), record->references.end());
       return Visit{.id = record->id,
@@ -158,17 +153,14 @@ class StoreGraph {
 
     // A visited object was read under its own id from this snapshot, so
     // reading `reference` again would give the same record; only its id and
-    // whether it is a module are needed. That holds only while every record
-    // read so far was stored under its own id.
-    if (ids_match_keys_) {
-      if (const Entry* entry = nodes_.find(reference); entry != nullptr) {
-        if (entry->is_module) {
-          context_.module_ids.insert(reference);
-          return {};
-        }
-        child_records_.push_back(Visit{.id = reference});
+    // whether it is a module are needed.
+    if (const Entry* entry = nodes_.find(reference); entry != nullptr) {
+      if (entry->is_module) {
+        context_.module_ids.insert(reference);
         return {};
       }
+      child_records_.push_back(Visit{.id = reference});
+      return {};
     }
 
     Result<std::optional<ObjectRecordNoValue>, StoreError> read =
@@ -178,7 +170,7 @@ class StoreGraph {
     // remembered, so a later reference to it reads `primary` again.
     if (!read->has_value()) return {};
     const ObjectRecordNoValue& record = **read;
-    note_stored_id(reference, record.id);
+    if (record.id != reference) return std::unexpected(misplaced(reference, record.id));
     if (record.type == MODULE_TYPE_NAME) {
       context_.module_ids.insert(reference);
       return {};
@@ -196,11 +188,10 @@ class StoreGraph {
     return {};
   }
 
-  // The walk knows an object by its record's own `id`. On a damaged store
-  // that id can differ from the key the record is stored under; the writer
-  // then finds no record under it and says so.
-  void note_stored_id(ObjectId key, ObjectId id) {
-    if (key != id) ids_match_keys_ = false;
+  // The walk knows an object by its record's own `id`, so a record read
+  // under another key ends it: every node is then known by its key.
+  StoreError misplaced(ObjectId key, ObjectId id) const {
+    return misplaced_record(context_.read_txn, context_.explorer.primary, key, id);
   }
 
   SubtreeSizeContext& context_;
@@ -208,8 +199,6 @@ class StoreGraph {
   // Arenas of the children loaded by the frames on the path.
   std::vector<Visit> child_records_;
   std::vector<ObjectId> child_references_;
-  // Whether every record read so far was stored under its own id.
-  bool ids_match_keys_ = true;
 };
 
 }  // namespace varnox

@@ -16,7 +16,17 @@
 
 namespace varnox {
 
+// "Missing record for node ID {id}": the object's own key holds no record of
+// it.
 StoreError missing_node_record(ObjectId id);
+
+// The error of a record read under `key` whose own `id` differs. The pass
+// knows an object by its record's id and writes it back under that id, so
+// going on would rewrite the record under another key or make one up. When
+// key `id` holds the record of `id`, the text names both keys; otherwise the
+// object has no record of its own, and the text says so as the writer would.
+// A read of key `id` that fails gives its own error.
+StoreError misplaced_record(const Transaction& txn, const DatabaseHandle& primary, ObjectId key, ObjectId id);
 
 // Rewrites the record of `id` with `subtree_size` = the sketch's estimate and
 // adds {estimate, id} to `types_subtree_size_index` under the record's type
@@ -34,6 +44,10 @@ Result<void, StoreError> store_subtree_size(SubtreeSizeContext& context, ObjectI
   // this holds on any undamaged store; it guards against one that is not.
   if (!read->has_value()) return std::unexpected(missing_node_record(id));
   RawObjectRecord& record = **read;
+  // The put keys the record by its own id, which must be the one read.
+  if (record.id != id) {
+    return std::unexpected(misplaced_record(context.write_txn, context.explorer.primary, id, record.id));
+  }
 
   const uint64_t subtree_size = Estimator::estimate(sketch);
   record.subtree_size = subtree_size;

@@ -344,6 +344,38 @@ TEST_F(TarjanWalkTest, WriterReportsAMissingRecord) {
   EXPECT_EQ(RecordingEstimator::estimated.size(), 2u);
 }
 
+// The write transaction holds under key 2 the record of another id. The
+// writer keys what it writes by the record's own id, so it refuses the record
+// rather than write it over another object's or under a key of its own.
+TEST_F(TarjanWalkTest, WriterRefusesARecordUnderAnotherId) {
+  struct Case {
+    const char* name;
+    RawObjectRecord under_key_2;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an id with a record of its own", record(4, "A", {}, 5),
+       "error while decoding: the record under key 2 has ID 4, which is stored under its own key too"},
+      {"an id without a record", record(77, "A", {}, 20), "error while decoding: Missing record for node ID 77"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStore store;
+    write_records(store.explorer, example_records());
+    const std::map<ObjectId, RawObjectRecord> before = stored_records(store.explorer);
+    Status walked = run_walk<ExactEstimator>(store.explorer, [&](WriteTransaction& txn) {
+      const IdCodec::Bytes key_bytes = IdCodec::encode(2);
+      const std::string json = RecordJsonCodec::encode_raw_object_record(c.under_key_2);
+      MDB_val key{key_bytes.size(), const_cast<char*>(key_bytes.data())};
+      MDB_val value{json.size(), const_cast<char*>(json.data())};
+      ASSERT_EQ(mdb_put(txn.raw(), store.explorer.primary.dbi, &key, &value, 0), 0);
+    });
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().to_string(), c.error);
+    EXPECT_EQ(stored_records(store.explorer), before);
+  }
+}
+
 // A million-object chain 1 -> 2 -> ... is a million frames deep; only the
 // explicit frame stack can hold that. Written to `primary` alone, which is
 // all the walk reads.

@@ -65,9 +65,8 @@ std::string missing_record_text(ObjectId id);
 // "the record under key {key} has ID {id}": a damaged store holds, under one
 // id, the record of another. The searches return it as a decoding error.
 std::string record_under_another_id_text(ObjectId key, ObjectId id);
-// The same, when the record of `id` is stored under its own key too, so that
-// the pass would meet that object twice: "..., which is stored under its own
-// key too".
+// The same, when the record of `id` is stored under its own key too, as the
+// post-import pass reports it: "..., which is stored under its own key too".
 std::string record_stored_twice_text(ObjectId key, ObjectId id);
 
 // The error value of the system: a StoreError, a message of our own that

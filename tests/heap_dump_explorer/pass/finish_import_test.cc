@@ -428,25 +428,25 @@ struct TwinStores {
   }
 };
 
-// A damaged store holds a copy of a record under a second key. Where the
-// walk would meet the object a second time (the copy's key comes after the
-// object was walked), the pass ends with a decoding error that names both and
-// commits nothing. A copy met first stands for the object, and the record
-// under the object's own key is then skipped as walked: that pass succeeds.
+// A damaged store holds a copy of a record under a second key. Wherever the
+// walk meets the copy, before or after the record under the object's own key,
+// the pass ends with a decoding error that names both keys and commits
+// nothing.
 TEST(FinishImportTest, ACopyOfARecordUnderASecondKeyAbortsThePassWhereItIsMetTwice) {
   struct Case {
     const char* name;
     std::vector<RawObjectRecord> records;
     ObjectId key;
     RawObjectRecord copy;  // stored under `key`
-    std::string error;     // empty: the pass succeeds
+    std::string error;
   };
   const Case cases[] = {
       {"after its record", {record(1, "A", {}, 1), record(2, "A", {1}, 2)}, 9, record(1, "A", {}, 1),
        "error while decoding: the record under key 9 has ID 1, which is stored under its own key too"},
       {"reached first through its key", {record(1, "A", {3}, 1), record(2, "A", {}, 2)}, 3, record(2, "A", {}, 2),
        "error while decoding: the record under key 3 has ID 2, which is stored under its own key too"},
-      {"before its record", {record(1, "A", {}, 1), record(2, "A", {1}, 2)}, 0, record(1, "A", {}, 1), ""},
+      {"before its record", {record(1, "A", {}, 1), record(2, "A", {1}, 2)}, 0, record(1, "A", {}, 1),
+       "error while decoding: the record under key 0 has ID 1, which is stored under its own key too"},
   };
   for (const Case& c : cases) {
     for (EstimatorPrecision precision : ESTIMATING) {
@@ -458,22 +458,67 @@ TEST(FinishImportTest, ACopyOfARecordUnderASecondKeyAbortsThePassWhereItIsMetTwi
         ASSERT_TRUE(put_primary_bytes(explorer, c.key, copy));
       });
       const std::vector<DatabaseRows> before = store_contents(twins.in_memory.explorer);
-      const std::string outcome = twins.expect_same_pass(precision);
-      if (!c.error.empty()) {
-        EXPECT_EQ(outcome, c.error);
-        EXPECT_EQ(store_contents(twins.in_memory.explorer), before);
-        continue;
-      }
-      ASSERT_EQ(outcome, "success");
-      // The copy stands for object 1 and is left as it is stored; the
-      // record under the object's own key gets the subtree size.
-      const std::map<ObjectId, std::optional<uint64_t>> sizes = stored_subtree_sizes(twins.in_memory.explorer);
-      ASSERT_EQ(sizes.size(), 3u);
-      EXPECT_EQ(sizes.at(0), std::nullopt);
-      EXPECT_TRUE(sizes.at(1).has_value() && sizes.at(2).has_value());
-      if (precision == EstimatorPrecision::Exact) {
-        EXPECT_EQ(sizes, (std::map<ObjectId, std::optional<uint64_t>>{{0, std::nullopt}, {1, 1}, {2, 3}}));
-      }
+      EXPECT_EQ(twins.expect_same_pass(precision), c.error);
+      EXPECT_EQ(store_contents(twins.in_memory.explorer), before);
+    }
+  }
+}
+
+// Records of type "C" stored under keys that are not their ids, as a damaged
+// store can hold them. Written back under its own id, such a record would
+// replace another object's record, or make up one that no import wrote; so
+// the first one the pass reads, as a root or as a child, ends it, and
+// nothing of the pass is committed. The text says whether the record's id
+// has a record of its own under its key.
+TEST(FinishImportTest, ARecordUnderAKeyThatIsNotItsIdEndsThePassAndChangesNothing) {
+  auto stored = [](ObjectId id, std::vector<ObjectId> references, uint64_t size, const char* value) {
+    RawObjectRecord r = record(id, "C", std::move(references), size);
+    r.value = value;
+    return r;
+  };
+  const RawObjectRecord id_13_under_12 = stored(13, {}, 1, "under key 12");
+  const RawObjectRecord id_14_under_13 = stored(14, {1}, 2000, "under key 13");
+  const RawObjectRecord own_14 = stored(14, {}, 3, "own record 14");
+  struct Case {
+    const char* name;
+    std::vector<RawObjectRecord> records;
+    std::vector<std::pair<ObjectId, RawObjectRecord>> damage;  // {key, record} put as they are
+    std::string error;
+  };
+  const Case cases[] = {
+      {"each record under the key before its id",
+       {stored(12, {}, 1, ""), stored(13, {}, 1, ""), own_14},
+       {{12, id_13_under_12}, {13, id_14_under_13}},
+       "error while decoding: Missing record for node ID 13"},
+      {"the same with no key 14", {stored(12, {}, 1, ""), stored(13, {}, 1, "")},
+       {{12, id_13_under_12}, {13, id_14_under_13}}, "error while decoding: Missing record for node ID 13"},
+      {"record 14 under key 13 as well", {stored(12, {}, 1, ""), stored(13, {}, 1, ""), own_14},
+       {{13, id_14_under_13}},
+       "error while decoding: the record under key 13 has ID 14, which is stored under its own key too"},
+      {"record 14 under key 13 alone", {stored(12, {}, 1, ""), stored(13, {}, 1, "")}, {{13, id_14_under_13}},
+       "error while decoding: Missing record for node ID 14"},
+      {"a copy under a lower key", {record(1, "C", {}, 1), record(9, "C", {1}, 9)}, {{0, record(9, "C", {1}, 9)}},
+       "error while decoding: the record under key 0 has ID 9, which is stored under its own key too"},
+      {"met as a child", {record(1, "C", {5}, 1), record(5, "C", {}, 5), record(6, "C", {}, 6)},
+       {{5, record(6, "C", {1}, 6)}},
+       "error while decoding: the record under key 5 has ID 6, which is stored under its own key too"},
+      {"met as a child, with no record of its own", {record(1, "C", {5}, 1), record(5, "C", {}, 5)},
+       {{5, record(6, "C", {}, 6)}}, "error while decoding: Missing record for node ID 6"},
+  };
+  for (const Case& c : cases) {
+    for (EstimatorPrecision precision : ESTIMATING) {
+      SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
+      TwinStores twins([&](const HeapDumpExplorer& explorer) {
+        write_records(explorer, c.records);
+        for (const auto& [key, misplaced] : c.damage) {
+          std::string json;
+          raw_object_record_to_json(misplaced, json);
+          ASSERT_TRUE(put_primary_bytes(explorer, key, json));
+        }
+      });
+      const std::vector<DatabaseRows> before = store_contents(twins.in_memory.explorer);
+      EXPECT_EQ(twins.expect_same_pass(precision), c.error);
+      EXPECT_EQ(store_contents(twins.in_memory.explorer), before);
     }
   }
 }
