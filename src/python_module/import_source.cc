@@ -20,19 +20,15 @@ Result<std::optional<std::string_view>> PythonImportSource::next() {
   item_.reset();
   // Taking items from a list or a tuple runs no Python code, so a signal's
   // handler would otherwise only run once the whole import has committed.
-  // It runs here every few thousand items and once more at the end, before
-  // anything is committed; an exception it raises ends the import as one
-  // raised by the iteration does.
+  // An exception it raises ends the import as one raised by the iteration
+  // does.
   if (++items_since_signal_check_ == SIGNAL_CHECK_INTERVAL) {
     items_since_signal_check_ = 0;
-    if (PyStatus checked = check_signals(); !checked) return std::unexpected(keep(std::move(checked.error())));
+    if (Status checked = check_interrupts(); !checked) return std::unexpected(checked.error());
   }
   PyResult<PyRef> item = iterator_next(iterator_.get());
   if (!item) return std::unexpected(keep(std::move(item.error())));
-  if (!*item) {
-    if (PyStatus checked = check_signals(); !checked) return std::unexpected(keep(std::move(checked.error())));
-    return std::optional<std::string_view>();
-  }
+  if (!*item) return std::optional<std::string_view>();
   item_ = std::move(*item);
   PyResult<std::string_view> bytes = extract_bytes(item_.get());
   if (!bytes) return std::unexpected(keep(std::move(bytes.error())));
@@ -42,6 +38,11 @@ Result<std::optional<std::string_view>> PythonImportSource::next() {
 void PythonImportSource::close() {
   item_.reset();
   iterator_.reset();
+}
+
+Status PythonImportSource::check_interrupts() {
+  if (PyStatus checked = check_signals(); !checked) return std::unexpected(keep(std::move(checked.error())));
+  return {};
 }
 
 void PythonImportSource::run_detached(const std::function<void()>& work) { python::run_detached(work); }

@@ -1,8 +1,16 @@
 // The import's items taken from a Python iterable: each item must be a bytes
 // object, read in place while it is held. A Python exception met on the way
-// (getting the iterator, taking an item, an item of the wrong type) is kept
-// here and reported to the import as a foreign error; the caller raises the
-// kept exception unchanged.
+// (getting the iterator, taking an item, an item of the wrong type, one
+// raised by a signal handler) is kept here and reported to the import as a
+// foreign error; the caller raises the kept exception unchanged.
+//
+// Signal handlers run every few thousand items and once more just before
+// the commit. A signal that arrives while a batch of writes is made waits
+// for the batch, and a failure first writes what is gathered (so that a
+// store error among those writes is the one reported): up to one batch of
+// IMPORT_BATCH_BOUND bytes, from a few hundred milliseconds to a second or
+// two. The commit itself does not look: a Ctrl-C during it is raised when
+// the call returns, with the import committed.
 
 #ifndef VARNOX_PYTHON_MODULE_IMPORT_SOURCE_H_
 #define VARNOX_PYTHON_MODULE_IMPORT_SOURCE_H_
@@ -28,6 +36,7 @@ class PythonImportSource final : public ImportSource {
   Status open() override;
   Result<std::optional<std::string_view>> next() override;
   void close() override;
+  Status check_interrupts() override;
   void run_detached(const std::function<void()>& work) override;
 
   // The exception behind a foreign error, once.
@@ -37,8 +46,8 @@ class PythonImportSource final : public ImportSource {
   Error keep(PyError error);
 
   // Items taken between two looks for pending signals: rare enough to cost
-  // nothing beside an item's parse and writes, often enough that Ctrl-C
-  // ends a long import within a few milliseconds.
+  // nothing beside an item's parse and writes, often enough that the items
+  // between two looks take a few milliseconds.
   static constexpr uint32_t SIGNAL_CHECK_INTERVAL = 4096;
 
   PyObject* lines_;

@@ -1,6 +1,8 @@
 """import_lines from Python: items, exceptions raised unchanged, atomicity."""
 
+import os
 import signal
+import subprocess
 import sys
 
 import pytest
@@ -84,6 +86,43 @@ def test_ctrl_c_during_a_list_import_raises_and_stores_nothing(explorer):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+    assert stored_ids(explorer) == []
+    assert explorer.get_type_summaries() == []
+
+
+def test_ctrl_c_while_the_last_writes_are_made_raises_and_stores_nothing(explorer):
+    # The last batch of writes is made after the generator has ended and
+    # before the commit; a Ctrl-C sent meanwhile from another process, as a
+    # terminal sends it, must still stop the import.
+    sender = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import os, signal, sys, time\n"
+            "if sys.stdin.read(1):\n"
+            "    time.sleep(0.05)\n"
+            "    os.kill(int(sys.argv[1]), signal.SIGINT)\n",
+            str(os.getpid()),
+        ],
+        stdin=subprocess.PIPE,
+    )
+
+    def lines():
+        for i in range(1_000_000):
+            yield b'{"id":%d,"type":"int","references":[],"size":8}' % i
+        sender.stdin.write(b"x")
+        sender.stdin.close()
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            explorer.import_lines(lines(), EP.NoEstimates)
+    finally:
+        if not sender.stdin.closed:
+            sender.stdin.close()
+        # The signal has been sent once the sender has ended.
+        sender.wait(timeout=60)
+        signal.signal(signal.SIGINT, previous)
     assert stored_ids(explorer) == []
     assert explorer.get_type_summaries() == []
 

@@ -18,6 +18,9 @@ class VectorSource : public ImportSource {
 
   // Makes `next` fail (as a foreign error) when it would hand out item `index`.
   void fail_at(size_t index) { fail_at_ = index; }
+  // Makes `check_interrupts` fail (as a foreign error), as a pending Ctrl-C
+  // would.
+  void interrupt() { interrupted_ = true; }
 
   Status open() override {
     opened_ = true;
@@ -29,6 +32,11 @@ class VectorSource : public ImportSource {
     return std::string_view(items_[position_++]);
   }
   void close() override { closed_ = true; }
+  Status check_interrupts() override {
+    ++interrupt_checks_;
+    if (interrupted_) return std::unexpected(Error::foreign());
+    return {};
+  }
   void run_detached(const std::function<void()>& work) override {
     ++detached_runs_;
     work();
@@ -39,6 +47,7 @@ class VectorSource : public ImportSource {
   size_t taken() const { return position_; }
   bool closed() const { return closed_; }
   int detached_runs() const { return detached_runs_; }
+  int interrupt_checks() const { return interrupt_checks_; }
 
  private:
   std::vector<std::string> items_;
@@ -46,7 +55,9 @@ class VectorSource : public ImportSource {
   std::optional<size_t> fail_at_;
   bool opened_ = false;
   bool closed_ = false;
+  bool interrupted_ = false;
   int detached_runs_ = 0;
+  int interrupt_checks_ = 0;
 };
 
 }  // namespace varnox::testing

@@ -64,6 +64,9 @@ Status import_lines(const HeapDumpExplorer& explorer, ImportSource& source, Esti
     }
     closer.close();
     if (Result<void, StoreError> flushed = batch.flush(); !flushed) return std::unexpected(flushed.error());
+    // The last writes can take a second; what the caller asked for meanwhile
+    // is still in time. Only the commit itself then runs unasked.
+    if (Status go_on = source.check_interrupts(); !go_on) return go_on;
   }
   if (auto committed = commit(std::move(txn)); !committed) return std::unexpected(committed.error());
 

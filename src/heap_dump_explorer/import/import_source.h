@@ -30,6 +30,11 @@ class ImportSource {
   // Releases the current item and the iterator. Called on every path.
   virtual void close() = 0;
 
+  // The caller's last chance to stop the import: called once every item has
+  // been written, just before the commit, while the transaction can still
+  // be aborted. A failure ends the import with nothing stored.
+  virtual Status check_interrupts() = 0;
+
   // Runs `work` with the calling thread released by its host; `work` touches
   // nothing of the host's.
   virtual void run_detached(const std::function<void()>& work) = 0;

@@ -153,6 +153,25 @@ TEST_F(ImportTest, AnyFailureBeforeTheCommitStoresNothing) {
   }
 }
 
+// The caller's last look for an interrupt comes once every item is written,
+// before the commit: an interrupt then still stores nothing, and the pass
+// does not run.
+TEST_F(ImportTest, AnInterruptBeforeTheCommitStoresNothing) {
+  for (size_t bound : {IMPORT_BATCH_BOUND, EVERY_RECORD}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    VectorSource source({line(1, "a", "[2]", 1), line(2, "a", "[]", 1)});
+    source.interrupt();
+    Status status = import_lines(explorer(), source, EstimatorPrecision::Exact, bound);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().is_foreign());
+    EXPECT_EQ(source.taken(), 2u);
+    EXPECT_EQ(source.interrupt_checks(), 1);
+    EXPECT_EQ(source.detached_runs(), 1);  // the wait for the writer lock alone
+    EXPECT_TRUE(source.closed());
+    EXPECT_TRUE(store_is_empty());
+  }
+}
+
 // A store failure of writes still gathered when a later item fails is the
 // one reported: writes in item order would have met it first.
 TEST_F(ImportTest, AStoreFailureOfGatheredWritesWinsOverALaterFailure) {
