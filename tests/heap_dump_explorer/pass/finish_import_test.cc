@@ -299,9 +299,9 @@ TEST(FinishImportTest, AnUndecodableRecordAbortsThePass) {
 }
 
 
-// A damaged store holds record 77 under key 3. The walk knows the object by
-// its record's own id, so the writer finds nothing under 77 and the whole
-// pass is aborted: no summaries, no subtree sizes, no record made up for 77.
+// A damaged store holds record 77 under key 3, and nothing under key 77.
+// Where the walk reads key 3 the whole pass is aborted: no summaries, no
+// subtree sizes, no record made up for 77.
 TEST(FinishImportTest, ARecordStoredUnderAnotherIdAbortsThePass) {
   struct Case {
     const char* name;
