@@ -97,13 +97,12 @@ ReachNode* make_reach_inner(uint8_t level, uint64_t sum) {
 
 ReachNode* copy_reach_node(const ReachNode& node) {
   ReachNode* copy = allocate(node.level);
-  if (node.level == 0) {
-    copy->sum = node.sum;
-    for (size_t w = 0; w < REACH_LEAF_WORDS; ++w) copy->bits[w] = node.bits[w];
-    return copy;
-  }
   copy->sum = node.sum;
-  for (size_t d = 0; d < REACH_FANOUT; ++d) copy->children[d] = acquire_reach_node(node.children[d]);
+  if (node.level == 0) {
+    for (size_t w = 0; w < REACH_LEAF_WORDS; ++w) copy->bits[w] = node.bits[w];
+  } else {
+    for (size_t d = 0; d < REACH_FANOUT; ++d) copy->children[d] = acquire_reach_node(node.children[d]);
+  }
   return copy;
 }
 

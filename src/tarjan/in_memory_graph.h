@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "heap_dump_explorer/store/error.h"
 #include "heap_dump_explorer/base/huge_page_allocator.h"
+#include "heap_dump_explorer/store/error.h"
 #include "tarjan/dense_graph.h"
 
 namespace varnox {

@@ -74,9 +74,9 @@
 #include <utility>
 #include <vector>
 
+#include "heap_dump_explorer/base/huge_page_allocator.h"
 #include "heap_dump_explorer/base/internal_failure.h"
 #include "heap_dump_explorer/store/error.h"
-#include "heap_dump_explorer/base/huge_page_allocator.h"
 #include "tarjan/estimators.h"
 
 namespace varnox {

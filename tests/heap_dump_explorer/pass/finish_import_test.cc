@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "heap_dump_explorer/base/internal_failure.h"
-#include "heap_dump_explorer/json/record_json.h"
 #include "heap_dump_explorer/store/codecs.h"
 #include "heap_dump_explorer/store/primary.h"
 #include "heap_dump_explorer/store/tables.h"
@@ -58,6 +57,11 @@ std::string precision_name(EstimatorPrecision precision) {
       return "Exact";
   }
   return "?";
+}
+
+// Stores `r` under `key` whatever its own id, as a damaged store holds it.
+void put_record_under(const HeapDumpExplorer& explorer, ObjectId key, const RawObjectRecord& r) {
+  ASSERT_TRUE(put_primary_bytes(explorer, key, RecordJsonCodec::encode_raw_object_record(r)));
 }
 
 std::map<std::string, TypeSummary> summary_rows(const HeapDumpExplorer& explorer) {
@@ -316,9 +320,7 @@ TEST(FinishImportTest, ARecordStoredUnderAnotherIdAbortsThePass) {
       SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
       TestStore store;
       write_records(store.explorer, c.records);
-      std::string misplaced;
-      raw_object_record_to_json(record(77, "A", {}, 3), misplaced);
-      ASSERT_TRUE(put_primary_bytes(store.explorer, 3, misplaced));
+      put_record_under(store.explorer, 3, record(77, "A", {}, 3));
       Status finished = finish_import(store.explorer, precision);
       ASSERT_FALSE(finished);
       EXPECT_EQ(finished.error().to_string(), "error while decoding: Missing record for node ID 77");
@@ -453,9 +455,7 @@ TEST(FinishImportTest, ACopyOfARecordUnderASecondKeyAbortsThePassWhereItIsMetTwi
       SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
       TwinStores twins([&](const HeapDumpExplorer& explorer) {
         write_records(explorer, c.records);
-        std::string copy;
-        raw_object_record_to_json(c.copy, copy);
-        ASSERT_TRUE(put_primary_bytes(explorer, c.key, copy));
+        put_record_under(explorer, c.key, c.copy);
       });
       const std::vector<DatabaseRows> before = store_contents(twins.in_memory.explorer);
       EXPECT_EQ(twins.expect_same_pass(precision), c.error);
@@ -510,11 +510,7 @@ TEST(FinishImportTest, ARecordUnderAKeyThatIsNotItsIdEndsThePassAndChangesNothin
       SCOPED_TRACE(std::string(c.name) + " at " + precision_name(precision));
       TwinStores twins([&](const HeapDumpExplorer& explorer) {
         write_records(explorer, c.records);
-        for (const auto& [key, misplaced] : c.damage) {
-          std::string json;
-          raw_object_record_to_json(misplaced, json);
-          ASSERT_TRUE(put_primary_bytes(explorer, key, json));
-        }
+        for (const auto& [key, misplaced] : c.damage) put_record_under(explorer, key, misplaced);
       });
       const std::vector<DatabaseRows> before = store_contents(twins.in_memory.explorer);
       EXPECT_EQ(twins.expect_same_pass(precision), c.error);
